@@ -1,0 +1,83 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/build_settings.hpp"
+#include "config/local_pages.hpp"
+#include "shell/bootstrap_script.hpp"
+#include "shell/command_surface.hpp"
+#include "shell/menu.hpp"
+#include "shell/policy.hpp"
+#include "shell/window_state.hpp"
+
+namespace lumora::shell {
+namespace {
+
+std::string local_origin() {
+  return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost);
+}
+
+// A later launch: bring the running main window forward. Each request may fail on its own.
+void restore_main_window(platform::Platform& platform) {
+  auto main = platform.find_window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->focus();
+}
+
+}  // namespace
+
+platform::WindowOptions main_window_options(platform::Platform& platform) {
+  platform::WindowOptions o;
+  o.label = "main";
+  o.url = local_origin() + "/index.html";
+  o.title = std::string(build::kProductName);
+  o.inner_size = platform::Size{1280, 820};
+  o.min_inner_size = platform::Size{900, 600};
+  o.centered = true;
+  o.transparent = true;  // system backdrop where there is one; ignored elsewhere
+  o.bootstrap_script =
+      bootstrap_script(build::kBaseUrl, build::kServiceDomain, build::kPlatformName);
+  o.hooks = make_page_hooks(platform, o.bootstrap_script);
+  return o;
+}
+
+int run(std::unique_ptr<platform::App> app) {
+  platform::App& platform = *app;
+  WindowStateService window_state(platform);
+
+  platform::AppHooks hooks;
+  hooks.app_id = std::string(build::kAppId);
+  hooks.on_second_launch = [&platform] { restore_main_window(platform); };
+  hooks.on_command = [&platform](platform::CommandCall&& call) {
+    handle_command(platform, std::move(call));
+  };
+  hooks.on_window_event = [&platform, &window_state](platform::Window& window,
+                                                     platform::WindowEvent event) {
+    window_state.on_window_event(platform, window, event);
+    // Closing the main window will also close the presentation outputs once they exist.
+  };
+  hooks.on_menu = [&platform](const std::string& id) { handle_menu(platform, id); };
+  hooks.local_page = [](std::string_view path) { return config::serve_local_page(path); };
+  hooks.setup = [&platform]() -> platform::Result<> {
+    auto main = platform.create_window(main_window_options(platform));
+    if (!main) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", main.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);  // no window may stay open
+    }
+    // The background update check starts here once the updater lands.
+    return {};
+  };
+
+  if (auto built = platform.build(std::move(hooks)); !built) {
+    std::fprintf(stderr, "error while running Lumora: %s\n", built.error().c_str());
+    return EXIT_FAILURE;
+  }
+  return platform.run();
+}
+
+}  // namespace lumora::shell
