@@ -1,0 +1,111 @@
+#include "offline/status.hpp"
+
+#include <chrono>
+
+#include "offline/store.hpp"
+#include "offline/timestamp.hpp"
+
+namespace lumora::offline {
+namespace {
+
+const Json* member(const Json& value, std::string_view key) {
+  const auto* obj = value.if_object();
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
+bool is_string_member(const Json& value, std::string_view key) {
+  const auto* m = member(value, key);
+  return m && m->is_string();
+}
+
+Json member_or_null(const Json& value, std::string_view key) {
+  const auto* m = member(value, key);
+  return m ? *m : Json(nullptr);
+}
+
+}  // namespace
+
+std::int64_t read_clock(const platform::Platform& platform) {
+  const auto since = platform.now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+bool is_complete_pass(const Json& pass) {
+  if (!is_string_member(pass, "sig") || !is_string_member(pass, "business_id")) return false;
+  const auto* expires = member(pass, "expires_at");
+  return expires && expires->is_string() && parse_timestamp(expires->get_string()).has_value();
+}
+
+std::int64_t read_clock_mark(const std::filesystem::path& dir) {
+  const auto value = read_json_file(dir / kClockFile);
+  if (!value) return 0;
+  const auto* latest = member(*value, "latest");
+  return latest && latest->is_int64() ? latest->get_int64() : 0;
+}
+
+ClockVerdict clock_guard(const std::filesystem::path& dir, std::int64_t reading) {
+  const std::int64_t mark = read_clock_mark(dir);
+  // In 128 bits so that no mark found on disk can overflow the comparison.
+  __extension__ using Wide = __int128;
+  if (Wide{reading} + kTurnBackTolerance < Wide{mark}) return {false, mark};
+  if (mark < reading) {
+    json::object clock;
+    clock.emplace("latest", reading);
+    (void)write_json_file(dir / kClockFile, clock);  // best effort: the old mark still guards
+  }
+  return {true, mark > reading ? mark : reading};
+}
+
+Evaluation evaluate_offline_status(const std::filesystem::path& dir, std::int64_t reading,
+                                   const std::optional<Json>& pass, std::size_t queue_count,
+                                   bool with_snapshot) {
+  const auto count = static_cast<std::int64_t>(queue_count);
+  json::object status;
+  Evaluation out;
+  if (!pass) {
+    // No pass: the clock guard and the snapshot are not consulted.
+    status.emplace("has_pass", false);
+    status.emplace("queue_count", count);
+    status.emplace("reason", kReasonNoPass);
+    status.emplace("usable", false);
+    out.status = std::move(status);
+    return out;
+  }
+
+  const auto* expires = member(*pass, "expires_at");
+  std::int64_t expiry = 0;
+  if (expires && expires->is_string())
+    expiry = parse_timestamp(expires->get_string()).value_or(0);
+
+  out.clock = clock_guard(dir, reading);
+  const bool usable = out.clock.accepted && out.clock.time < expiry;
+  Json reason(nullptr);
+  if (!out.clock.accepted)
+    reason = kReasonTurnedBack;
+  else if (!usable)
+    reason = kReasonRunOut;
+
+  // Members in ascending key order, as the status is written.
+  status.emplace("business_id", member_or_null(*pass, "business_id"));
+  status.emplace("expires_at", member_or_null(*pass, "expires_at"));
+  status.emplace("has_pass", true);
+  status.emplace("queue_count", count);
+  status.emplace("reason", std::move(reason));
+  if (with_snapshot) {
+    if (auto snapshot = read_json_file(dir / kSnapshotFile))
+      status.emplace("snapshot_at", member_or_null(*snapshot, "generated_at"));
+  }
+  status.emplace("usable", usable);
+  out.status = std::move(status);
+  return out;
+}
+
+Json evaluate_offline_status(const std::filesystem::path& dir, std::int64_t reading) {
+  auto pass = read_json_file(dir / kPassFile);
+  json::monotonic_resource scratch;
+  const auto queue = load_queue(dir, json::storage_ptr(&scratch));
+  return evaluate_offline_status(dir, reading, pass, queue.size(), true).status;
+}
+
+}  // namespace lumora::offline
