@@ -1,0 +1,437 @@
+#!/usr/bin/python3
+"""Local stand-in for the hosted Lumora service.
+
+Two loopback listeners:
+  * an HTTPS server that plays app.lumora.test and the provider hosts the shell may open;
+  * an HTTP CONNECT proxy that tunnels every CONNECT to port 443 into that HTTPS server, so the
+    dev build (which sets this proxy on its web views) reaches those hosts without touching
+    /etc/hosts or the system's certificate store.
+
+Standard library only. Run: /usr/bin/python3 standin/server.py [--port 18443] [--proxy-port 18480]
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sample  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGES = os.path.join(HERE, "pages")
+APP_HOST = "app.lumora.test"
+SERVICE_DOMAIN = "lumora.test"
+MAX_LOG = 2000
+HANG_LIMIT_S = 600
+
+# A 1x1 transparent icon: just enough for the probe to get a real image back.
+FAVICON = (
+    struct.pack("<HHH", 0, 1, 1)                        # icon directory, one image
+    + struct.pack("<BBBBHHII", 1, 1, 0, 0, 1, 32, 48, 22)
+    + struct.pack("<IiiHHIIiiII", 40, 1, 2, 1, 32, 0, 8, 0, 0, 0, 0)
+    + bytes(4)                                          # the pixel, fully transparent
+    + bytes(4)                                          # AND mask row, padded to 32 bits
+)
+
+
+class State:
+    """Everything the tests can read back or steer, behind one lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.pings = []
+            self.synced = []
+            self.requests = []
+            self.connects = []
+            self.favicon_status = 200
+            self.hang = False
+            old = getattr(self, "release", None)
+            self.release = threading.Event()
+        if old is not None:
+            old.set()  # let any hanging probe go
+
+    def set_mode(self, mode):
+        with self.lock:
+            if "favicon_status" in mode:
+                status = int(mode["favicon_status"])
+                if not 100 <= status <= 599:
+                    raise ValueError("favicon_status must be an HTTP status")
+                self.favicon_status = status
+            old = None
+            if "hang" in mode:
+                self.hang = bool(mode["hang"])
+                if not self.hang:
+                    old, self.release = self.release, threading.Event()
+        if old is not None:
+            old.set()
+
+    def log(self, bucket, item):
+        with self.lock:
+            bucket.append(item)
+            del bucket[:-MAX_LOG]
+
+    def snapshot(self):
+        with self.lock:
+            return {
+                "pings": list(self.pings),
+                "synced": list(self.synced),
+                "requests": list(self.requests),
+                "connects": list(self.connects),
+                "mode": {"favicon_status": self.favicon_status, "hang": self.hang},
+            }
+
+
+STATE = State()
+_page_cache = {}
+
+
+def page(name, **values):
+    """A page from standin/pages with {{NAME}} placeholders filled."""
+    if name not in _page_cache:
+        with open(os.path.join(PAGES, name), encoding="utf-8") as f:
+            _page_cache[name] = f.read()
+    text = _page_cache[name]
+    if "{{EARLY}}" in text:
+        values.setdefault("EARLY", page("early.html"))
+    for key, value in values.items():
+        text = text.replace("{{" + key + "}}", value)
+    return text
+
+
+SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,80}$")
+
+
+class ServiceHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "LumoraStandin/1"
+    tls_context = None  # set in main
+
+    def setup(self):
+        # The TLS handshake runs here, in the connection's own thread, so a slow or broken
+        # client never holds up accept().
+        self.request.settimeout(60)
+        self.request = self.tls_context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, fmt, *args):
+        if not self.server.quiet:
+            sys.stderr.write("[standin] %s %s\n" % (self.address_string(), fmt % args))
+
+    # --- plumbing --------------------------------------------------------------------------------
+
+    def host(self):
+        return (self.headers.get("Host") or "").split(":")[0].lower()
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > 16 * 1024 * 1024:
+            raise ValueError("body too large")
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=()):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_html(self, text, status=200):
+        self.send(status, text, "text/html; charset=utf-8")
+
+    def send_json(self, value, status=200):
+        self.send(status, json.dumps(value, ensure_ascii=False), "application/json")
+
+    def record(self):
+        STATE.log(STATE.requests, {
+            "time": time.time(), "host": self.host(), "method": self.command, "path": self.path,
+        })
+
+    # --- verbs -----------------------------------------------------------------------------------
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_HEAD(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_OPTIONS(self):
+        self.record()
+        self.send(204)
+
+    def dispatch(self):
+        self.record()
+        try:
+            host = self.host()
+            if host == APP_HOST:
+                self.app_route()
+            elif host == SERVICE_DOMAIN:
+                self.bare_domain_route()
+            else:
+                self.provider_route()
+        except (ConnectionError, ssl.SSLError, socket.timeout):
+            raise
+        except Exception as error:  # a bad request must not take the stand-in down
+            self.send(500, "stand-in error: %s\n" % error)
+
+    # --- hosts -----------------------------------------------------------------------------------
+
+    def app_route(self):
+        url = urlsplit(self.path)
+        path, query = url.path, parse_qs(url.query)
+        verb = self.command
+
+        if path == "/favicon.ico" and verb in ("GET", "HEAD"):
+            return self.favicon()
+        if path == "/api/desktop/ping" and verb == "POST":
+            STATE.log(STATE.pings, {
+                "body": self.body().decode("utf-8", "replace"),
+                "content_type": self.headers.get("Content-Type", ""),
+                "origin": self.headers.get("Origin", ""),
+            })
+            return self.send(204)
+        if path == "/api/offline/bundle" and verb == "GET":
+            return self.send_json(sample.make_bundle())
+        if path == "/api/attendance/sync" and verb == "POST":
+            records = json.loads(self.body() or b"[]")
+            if not isinstance(records, list):
+                return self.send_json({"error": "expected an array of records"}, 400)
+            taken = []
+            for record in records:
+                STATE.log(STATE.synced, record)
+                if isinstance(record, dict) and isinstance(record.get("id"), str):
+                    taken.append(record["id"])
+            return self.send_json({"taken": taken})
+        if path.startswith("/__standin/"):
+            return self.support_route(path[len("/__standin/"):])
+        if verb not in ("GET", "HEAD"):
+            return self.send(405, "method not allowed\n")
+
+        if path == "/":
+            return self.redirect("/login?app=desktop")
+        if path == "/login":
+            return self.send_html(page("login.html"))
+        if path == "/admin":
+            return self.send_html(page("admin.html"))
+        if path == "/admin/attendance":
+            return self.send_html(page("attendance.html"))
+        if path in ("/present/audience", "/present/stage"):
+            kind = path.rsplit("/", 1)[1]
+            return self.send_html(page(
+                "present.html", TITLE=kind.capitalize() + " view",
+                BACKGROUND="#0f1626" if kind == "audience" else "#2b1b08"))
+        if path == "/test":
+            return self.send_html(page("test.html"))
+        if path == "/static/standin.css":
+            with open(os.path.join(PAGES, "standin.css"), "rb") as f:
+                return self.send(200, f.read(), "text/css; charset=utf-8")
+        if path.startswith("/files/"):
+            return self.download(path[len("/files/"):], query)
+        return self.send_html("<!doctype html><title>Not found</title><h1>Not found</h1>", 404)
+
+    def bare_domain_route(self):
+        # The registrable domain itself: a page that is on the service domain but not the app.
+        path = urlsplit(self.path).path
+        if path == "/favicon.ico":
+            return self.send(200, FAVICON, "image/x-icon")
+        return self.send_html(page("test.html"))
+
+    def provider_route(self):
+        path = urlsplit(self.path).path
+        if path == "/frame":
+            return self.send_html(page("frame.html"))
+        if path == "/favicon.ico":
+            return self.send(404, "")
+        return self.send_html(page("checkout.html"))
+
+    # --- pieces ----------------------------------------------------------------------------------
+
+    def redirect(self, to):
+        self.send(302, "", headers=[("Location", to)])
+
+    def favicon(self):
+        with STATE.lock:
+            hang, release, status = STATE.hang, STATE.release, STATE.favicon_status
+        if hang:
+            # Never answer (until the mode changes or the state is reset); then drop the
+            # connection rather than answer late.
+            release.wait(HANG_LIMIT_S)
+            self.close_connection = True
+            return
+        if status == 200:
+            return self.send(200, FAVICON, "image/x-icon")
+        return self.send(status, "stand-in error status\n")
+
+    def download(self, name, query):
+        if not SAFE_FILE_NAME.match(name):
+            return self.send(404, "no such file\n")
+        size = int((query.get("size") or ["64"])[0])
+        body = (("Lumora stand-in file %s\n" % name) * (size // 24 + 1)).encode()[:max(size, 1)]
+        self.send(200, body, "application/octet-stream", headers=[
+            ("Content-Disposition", 'attachment; filename="%s"' % name)])
+
+    def support_route(self, what):
+        if what == "state" and self.command == "GET":
+            return self.send_json(STATE.snapshot())
+        if what == "reset" and self.command == "POST":
+            self.body()
+            STATE.reset()
+            return self.send_json({"ok": True})
+        if what == "mode" and self.command == "POST":
+            try:
+                mode = json.loads(self.body() or b"{}")
+                if not isinstance(mode, dict):
+                    raise ValueError("expected an object")
+                STATE.set_mode(mode)
+            except ValueError as error:
+                return self.send_json({"ok": False, "error": str(error)}, 400)
+            return self.send_json({"ok": True})
+        if what == "echo":
+            return self.send_html(page("test.html").replace("Test page", "Echo page"))
+        return self.send(404, "unknown stand-in route\n")
+
+
+class ServiceServer(ThreadingHTTPServer):
+    daemon_threads = True
+    quiet = True
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, ssl.SSLError, socket.timeout, OSError)):
+            return  # clients going away, TLS refused by a client that doesn't trust us, ...
+        super().handle_error(request, client_address)
+
+
+class ProxyHandler(socketserver.StreamRequestHandler):
+    """HTTP CONNECT proxy: every CONNECT to port 443 ends at the stand-in's HTTPS port."""
+
+    rbufsize = 0  # unbuffered: nothing after the header block may be swallowed
+    target_port = None  # set in main
+
+    def handle(self):
+        self.connection.settimeout(30)
+        line = self.rfile.readline(8192).decode("latin-1").strip()
+        headers = 0
+        while True:
+            header = self.rfile.readline(8192)
+            headers += 1
+            if header in (b"\r\n", b"\n", b"") or headers > 100:
+                break
+        parts = line.split()
+        if len(parts) == 3 and parts[0].upper() == "CONNECT":
+            host, _, port = parts[1].rpartition(":")
+            if port == "443" and host:
+                return self.tunnel(host.strip("[]").lower())
+        self.refuse()
+
+    def refuse(self):
+        body = b"The Lumora stand-in proxy only tunnels CONNECT to port 443.\n"
+        self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+                         b"Connection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    def tunnel(self, host):
+        STATE.log(STATE.connects, {"time": time.time(), "host": host})
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+        except OSError:
+            return self.refuse()
+        with upstream:
+            self.wfile.write(b"HTTP/1.1 200 Connection Established\r\n\r\n")
+            client = self.connection
+            client.settimeout(None)
+            upstream.settimeout(None)
+            pair = {client: upstream, upstream: client}
+            while True:
+                # Idle tunnels end after 5 minutes so a forgotten connection frees its thread.
+                readable, _, _ = select.select(list(pair), [], [], 300)
+                if not readable:
+                    return
+                for sock in readable:
+                    try:
+                        data = sock.recv(65536)
+                    except OSError:
+                        return
+                    if not data:
+                        return
+                    try:
+                        pair[sock].sendall(data)
+                    except OSError:
+                        return
+
+
+class ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Local stand-in for the hosted Lumora service")
+    parser.add_argument("--port", type=int, default=18443, help="HTTPS port (loopback)")
+    parser.add_argument("--proxy-port", type=int, default=18480, help="CONNECT proxy port")
+    parser.add_argument("--cert", default=os.path.join(HERE, "certs", "standin.crt"))
+    parser.add_argument("--key", default=os.path.join(HERE, "certs", "standin.key"))
+    parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    args = parser.parse_args(argv)
+
+    for path in (args.cert, args.key):
+        if not os.path.exists(path):
+            sys.exit("stand-in: %s is missing; run standin/make_cert.sh first" % path)
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(args.cert, args.key)
+    context.set_alpn_protocols(["http/1.1"])
+    ServiceHandler.tls_context = context
+    ProxyHandler.target_port = args.port
+
+    service = ServiceServer(("127.0.0.1", args.port), ServiceHandler)
+    service.quiet = not args.verbose
+    proxy = ProxyServer(("127.0.0.1", args.proxy_port), ProxyHandler)
+    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+               for s in (service, proxy)]
+    for t in threads:
+        t.start()
+    print("stand-in ready: https://127.0.0.1:%d (as %s), CONNECT proxy 127.0.0.1:%d"
+          % (args.port, APP_HOST, args.proxy_port), flush=True)
+    try:
+        while all(t.is_alive() for t in threads):
+            time.sleep(0.5)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        service.shutdown()
+        proxy.shutdown()
+        STATE.reset()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
