@@ -165,6 +165,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
     def record(self):
         STATE.log(STATE.requests, {
             "time": time.time(), "host": self.host(), "method": self.command, "path": self.path,
+            "cookie": self.headers.get("Cookie", ""),
         })
 
     # --- verbs -----------------------------------------------------------------------------------
