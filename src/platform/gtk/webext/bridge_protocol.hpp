@@ -1,0 +1,28 @@
+// What the page bridge's two halves say to each other: the web-process extension sends one
+// invoke message per page call to its own view, and the UI process answers it with one reply.
+// Shared by both halves so they cannot drift apart. Plain constants only: the extension links
+// nothing of the shell.
+#pragma once
+
+namespace lumora::platform::gtk::bridge {
+
+// Handed to every new web process; the extension installs nothing when it sees another value,
+// so a stale module left beside a newer executable cannot half-work.
+inline constexpr char kProtocol[] = "lumora-bridge-1";
+
+// Extension -> view: (name, args as JSON text, calling frame's current address, main frame).
+inline constexpr char kInvokeMessage[] = "lumora.invoke";
+inline constexpr char kInvokeType[] = "(sssb)";
+
+// View -> extension, as the reply to one invoke: (ok, payload). Payload is the result as JSON
+// text when ok, otherwise the error sentence.
+inline constexpr char kReplyMessage[] = "lumora.reply";
+inline constexpr char kReplyType[] = "(bs)";
+
+// File name of the built extension module inside the extension directory.
+inline constexpr char kModuleFile[] = "liblumora-webext.so";
+
+// The page-side call function, a global of every frame's main world.
+inline constexpr char kInvokeGlobal[] = "__LUMORA_INVOKE__";
+
+}  // namespace lumora::platform::gtk::bridge

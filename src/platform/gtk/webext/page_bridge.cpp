@@ -1,0 +1,204 @@
+// Web-process half of the page bridge. Every frame's main world gets one call function; a call
+// travels to this page's own view as a user message that carries the calling frame's current
+// address, read here from the frame object itself, never from anything the page passed.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge_protocol.hpp"
+
+namespace {
+
+namespace bridge = lumora::platform::gtk::bridge;
+
+constexpr char kDropped[] = "The call was dropped.";
+constexpr char kNoBridge[] = "This window does not take calls.";
+constexpr char kPageGone[] = "The page that made the call has gone.";
+constexpr char kBadText[] = "The call could not be sent: its name or arguments are not valid text.";
+constexpr char kUnreadable[] = "The answer to the call could not be read.";
+
+// Built once per document; the per-call path runs no script text. Promise and JSON.stringify
+// are captured before page scripts run, so a page replacing them cannot reroute the call.
+constexpr char kWrapper[] = R"JS((function (send) {
+  'use strict';
+  const P = Promise, stringify = JSON.stringify;
+  return function (name, args) {
+    return new P(function (resolve, reject) {
+      if (typeof name !== 'string') {
+        reject('The command name must be text.');
+        return;
+      }
+      let text;
+      try {
+        text = stringify(args ?? {});
+      } catch (e) {
+        text = undefined;
+      }
+      if (typeof text !== 'string') {
+        reject('The arguments of ' + name + ' cannot be sent: they are not plain JSON.');
+        return;
+      }
+      send(name, text, resolve, reject);
+    });
+  };
+}))JS";
+
+// Marks which document a frame holds now; a call function made for an earlier document of the
+// same frame refuses to speak for the new one.
+GQuark document_quark() {
+  static const GQuark quark = g_quark_from_static_string("lumora-bridge-document");
+  return quark;
+}
+
+uintptr_t next_document_token() {
+  static uintptr_t last = 0;  // web-process main thread only
+  return ++last;
+}
+
+// What one document's call function knows about where it lives.
+struct Sender {
+  GWeakRef page;
+  GWeakRef frame;
+  uintptr_t document = 0;
+};
+
+void free_sender(gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  g_weak_ref_clear(&sender->page);
+  g_weak_ref_clear(&sender->frame);
+  delete sender;
+}
+
+// One call waiting for its answer: the page promise's two settle functions.
+struct Pending {
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void drop_result(JSCValue* value) {
+  if (value) g_object_unref(value);
+}
+
+// Settles the page promise and frees the call; runs exactly once per call.
+void settle(Pending* call, bool ok, const char* payload) {
+  JSCContext* context = jsc_value_get_context(call->resolve);
+  if (ok) {
+    JSCValue* value = jsc_value_new_from_json(context, payload);
+    if (value) {
+      drop_result(jsc_value_function_call(call->resolve, JSC_TYPE_VALUE, value, G_TYPE_NONE));
+      g_object_unref(value);
+    } else {
+      ok = false;
+      payload = kUnreadable;
+    }
+  }
+  if (!ok) {
+    drop_result(jsc_value_function_call(call->reject, G_TYPE_STRING, payload, G_TYPE_NONE));
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(call->resolve);
+  g_object_unref(call->reject);
+  delete call;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    const bool unhandled =
+        g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+    g_error_free(error);
+    settle(call, false, unhandled ? kNoBridge : kDropped);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kReplyType))) {
+    gboolean ok = FALSE;
+    const char* payload = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &payload);
+    settle(call, ok, payload);
+  } else {
+    settle(call, false, kDropped);
+  }
+  g_object_unref(reply);
+}
+
+bool valid_text(const char* text) { return text && g_utf8_validate(text, -1, nullptr); }
+
+// The native end of the call function: (name, args JSON text, resolve, reject).
+void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* reject,
+               gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  auto* call = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&sender->page));
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
+  const bool current = page && frame &&
+                       reinterpret_cast<uintptr_t>(g_object_get_qdata(
+                           G_OBJECT(frame), document_quark())) == sender->document;
+  if (!current) {
+    settle(call, false, kPageGone);
+  } else if (!valid_text(name) || !valid_text(args)) {
+    settle(call, false, kBadText);
+  } else {
+    const char* uri = webkit_frame_get_uri(frame);
+    if (!valid_text(uri)) uri = "";
+    GVariant* params =
+        g_variant_new(bridge::kInvokeType, name, args, uri, webkit_frame_is_main_frame(frame));
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(bridge::kInvokeMessage, params), nullptr, on_reply, call);
+  }
+  if (frame) g_object_unref(frame);
+  if (page) g_object_unref(page);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  const uintptr_t document = next_document_token();
+  g_object_set_qdata(G_OBJECT(frame), document_quark(), reinterpret_cast<gpointer>(document));
+
+  auto* sender = new Sender;
+  g_weak_ref_init(&sender->page, page);
+  g_weak_ref_init(&sender->frame, frame);
+  sender->document = document;
+
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), sender,
+                                          free_sender, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
+                                          JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* factory = jsc_context_evaluate(context, kWrapper, -1);
+  JSCValue* invoke =
+      factory ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_NONE) : nullptr;
+  if (invoke && jsc_value_is_function(invoke)) {
+    JSCValue* global = jsc_context_get_global_object(context);
+    // Read-only and not enumerated; left configurable so a re-cleared global can take a new one.
+    jsc_value_object_define_property_data(global, bridge::kInvokeGlobal,
+                                          JSC_VALUE_PROPERTY_CONFIGURABLE, invoke);
+    g_object_unref(global);
+  } else {
+    std::fputs("[bridge] could not install the page call function\n", stderr);
+  }
+  jsc_context_clear_exception(context);
+  drop_result(invoke);
+  drop_result(factory);
+  g_object_unref(send);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING) ||
+      std::strcmp(g_variant_get_string(data, nullptr), bridge::kProtocol) != 0) {
+    std::fputs("[bridge] extension does not match this shell; pages get no command bridge\n",
+               stderr);
+    return;
+  }
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}
