@@ -1,0 +1,153 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/build_settings.hpp"
+#include "platform/gtk/backend.hpp"
+#include "platform/gtk/bridge.hpp"
+#include "platform/gtk/dev_control.hpp"
+#include "platform/gtk/gtk_app.hpp"
+
+namespace lumora::platform {
+
+std::unique_ptr<App> make_gtk_app() { return std::make_unique<gtk::Backend>(); }
+
+}  // namespace lumora::platform
+
+namespace lumora::platform::gtk {
+
+Backend::Backend() : ui_(std::make_shared<UiQueue>()) {}
+
+Backend::~Backend() {
+  // Native windows go first, so no signal reaches a half-destroyed backend.
+  for (auto& window : live_windows()) {
+    if (window->native()) gtk_widget_destroy(GTK_WIDGET(window->native()));
+  }
+  dev_control_.reset();
+  ui_->close();
+  if (context_) g_object_unref(context_);
+}
+
+void Backend::assert_ui_thread() const {
+  if (!ui_->on_ui_thread()) {
+    std::fputs("internal fault: GTK backend used off the UI thread\n", stderr);
+    std::abort();
+  }
+}
+
+std::chrono::system_clock::time_point Backend::now() const {
+  return std::chrono::system_clock::now();
+}
+
+Result<> Backend::build(AppHooks hooks) {
+  assert_ui_thread();
+  if (built_) return std::unexpected("The application has already been built.");
+  hooks_ = std::move(hooks);
+
+  auto role = claim_single_instance(hooks_.app_id, [this] {
+    if (hooks_.on_second_launch) hooks_.on_second_launch();
+  });
+  if (!role) return std::unexpected(role.error());
+  if (*role == InstanceRole::Secondary) std::exit(0);
+
+  g_set_prgname(std::string(build::kPackageName).c_str());
+  g_set_application_name(std::string(build::kProductName).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Cannot open the display.");
+
+  if (auto started = start_services(); !started) return started;
+  built_ = true;
+  return {};
+}
+
+Result<> Backend::start_services() {
+  context_ = webkit_web_context_new();
+  register_local_scheme(*this);
+  setup_bridge(context_);
+  wire_downloads(*this);
+  if constexpr (build::kDevProfile) {
+    configure_dev_network(context_);
+    auto control = DevControl::start_from_env(*this);
+    if (!control) return std::unexpected(control.error());
+    dev_control_ = std::move(*control);
+    record_opened_only = dev_control_ != nullptr;
+  }
+  return {};
+}
+
+int Backend::run() {
+  assert_ui_thread();
+  if (!built_) {
+    std::fputs("error while running Lumora: the application was not built\n", stderr);
+    return 1;
+  }
+  // The setup step runs first, before any other event of the loop.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Backend*>(data);
+        if (self->hooks_.setup) {
+          if (auto ok = self->hooks_.setup(); !ok) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  ui_->close();
+  return 0;
+}
+
+// --- windows -----------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Window>> Backend::create_window(const WindowOptions& options) {
+  return ui_->call<Result<std::shared_ptr<Window>>>(
+      [&]() -> Result<std::shared_ptr<Window>> {
+        if (!built_) return std::unexpected("The application has not been built.");
+        WebKitWebView* view = new_page_view(*this, options);
+        auto window = build_window(options, view, options.visible);
+        if (!window) return std::unexpected(window.error());
+        webkit_web_view_load_uri(view, options.url.c_str());
+        return std::shared_ptr<Window>(*window);
+      },
+      std::unexpected("The application has ended."));
+}
+
+std::shared_ptr<Window> Backend::find_window(std::string_view label) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(label);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<NativeWindow>> Backend::live_windows() {
+  std::lock_guard lock(registry_mutex_);
+  std::vector<std::shared_ptr<NativeWindow>> out;
+  for (auto& [label, window] : registry_) out.push_back(window);
+  return out;
+}
+
+void Backend::window_event(NativeWindow& window, WindowEvent event) {
+  assert_ui_thread();
+  if (hooks_.on_window_event) hooks_.on_window_event(window, event);
+}
+
+void Backend::window_destroyed(NativeWindow& window) {
+  assert_ui_thread();
+  auto keep = window.shared_from_this();
+  {
+    std::lock_guard lock(registry_mutex_);
+    auto it = registry_.find(window.label());
+    if (it != registry_.end() && it->second.get() == &window) registry_.erase(it);
+  }
+  window_event(window, WindowEvent::Destroyed);
+  // The handler may have opened another window; the loop ends only with the last one.
+  bool last = false;
+  {
+    std::lock_guard lock(registry_mutex_);
+    last = registry_.empty();
+  }
+  if (last && gtk_main_level() > 0) gtk_main_quit();
+}
+
+}  // namespace lumora::platform::gtk

@@ -1,0 +1,86 @@
+// Downloads: every download of the context asks the page hooks of the view that started it.
+#include "config/build_settings.hpp"
+#include "platform/gtk/backend.hpp"
+
+namespace lumora::platform::gtk {
+
+namespace {
+
+struct DownloadCtx {
+  Backend* backend;
+  size_t record = SIZE_MAX;  // index into backend->downloads (dev profile)
+};
+
+DownloadRecord* record_of(DownloadCtx* ctx) {
+  if (ctx->record >= ctx->backend->downloads.size()) return nullptr;
+  return &ctx->backend->downloads[ctx->record];
+}
+
+std::string uri_of(WebKitDownload* download) {
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  return uri ? uri : "";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* ctx = static_cast<DownloadCtx*>(data);
+  Backend& backend = *ctx->backend;
+  backend.assert_ui_thread();
+  std::string proposed;
+  if (suggested && *suggested) {
+    if (auto dir = backend.downloads_dir()) proposed = (*dir / suggested).string();
+  }
+  std::optional<PageHooks::Destination> chosen;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (ViewState* state = view ? view_state(view) : nullptr; state && state->hooks.download) {
+    chosen = state->hooks.download(DownloadStart{uri_of(download), proposed});
+  }
+  std::string path = chosen ? chosen->path.string() : proposed;
+  if (path.empty()) return FALSE;  // WebKit's own choice in the downloads folder
+  // Allowed only for the file reserved for this download: WebKit deletes an existing file at the
+  // destination when a download without overwrite fails with "File exists".
+  if (chosen && chosen->reserved) webkit_download_set_allow_overwrite(download, TRUE);
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return FALSE;
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  if (auto* rec = record_of(ctx)) rec->path = path;
+  return TRUE;
+}
+
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+  if (auto* rec = record_of(static_cast<DownloadCtx*>(data))) {
+    rec->state = "failed";
+    rec->error = error ? error->message : "failed";
+  }
+}
+
+void on_finished(WebKitDownload*, gpointer data) {
+  if (auto* rec = record_of(static_cast<DownloadCtx*>(data)); rec && rec->state != "failed") {
+    rec->state = "finished";
+  }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& backend = *static_cast<Backend*>(data);
+  backend.assert_ui_thread();
+  auto* ctx = new DownloadCtx{&backend};
+  if constexpr (build::kDevProfile) {
+    ctx->record = backend.downloads.size();
+    backend.downloads.push_back({uri_of(download), "", "started", ""});
+  }
+  auto free_ctx = [](gpointer p, GClosure*) { delete static_cast<DownloadCtx*>(p); };
+  // The context rides on the first connection; the others borrow it.
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(&on_decide_destination), ctx,
+                        free_ctx, GConnectFlags{});
+  g_signal_connect(download, "failed", G_CALLBACK(&on_failed), ctx);
+  g_signal_connect(download, "finished", G_CALLBACK(&on_finished), ctx);
+}
+
+}  // namespace
+
+void wire_downloads(Backend& backend) {
+  g_signal_connect(backend.context(), "download-started", G_CALLBACK(&on_download_started),
+                   &backend);
+}
+
+}  // namespace lumora::platform::gtk

@@ -1,0 +1,12 @@
+// The GTK 3 + WebKitGTK application: the product's platform on Linux.
+#pragma once
+
+#include <memory>
+
+#include "platform/app.hpp"
+
+namespace lumora::platform {
+
+std::unique_ptr<App> make_gtk_app();
+
+}  // namespace lumora::platform

@@ -1,0 +1,81 @@
+// Opens one window on a page served by a trivial local_page hook. For trying the backend by
+// hand (with LUMORA_DEV_CONTROL set, it is also driven through the control socket).
+#include <cstdio>
+#include <memory>
+
+#include "platform/gtk/gtk_app.hpp"
+
+using namespace lumora;
+using namespace lumora::platform;
+
+namespace {
+constexpr const char* kPage = R"(<!doctype html><html><head><title>Try page</title>
+<style>body{font:20px sans-serif;background:#e8f0ff}</style></head><body>
+<h1>Lumora backend</h1><p id="flag">desktop: <span id="d"></span></p>
+<a id="ext" href="mailto:someone@example.org">mail</a>
+<a id="pop" href="lumora://localhost/popup.html" target="_blank">pop-up</a>
+<a id="dl" href="lumora://localhost/file.bin">download</a>
+<script src="main.js"></script></body></html>)";
+constexpr const char* kScript = "document.getElementById('d').textContent = String(window.__LUMORA_DESKTOP__);";
+constexpr const char* kPopup = "<!doctype html><title>Pop-up page</title><p>pop-up</p>";
+}  // namespace
+
+int main() {
+  std::unique_ptr<App> app = make_gtk_app();
+  WindowOptions main_options;
+  int popups = 0;
+  AppHooks hooks;
+  hooks.app_id = "test.lumora.try";
+  hooks.on_command = [](CommandCall&& call) {
+    call.respond.resolve(json::object{{"name", call.name}, {"frame", call.caller.frame_url},
+                                      {"label", call.caller.window_label}});
+  };
+  hooks.on_window_event = [](Window& w, WindowEvent e) {
+    std::fprintf(stderr, "[try] %s event %d\n", w.label().c_str(), int(e));
+  };
+  hooks.on_menu = [](const std::string& id) { std::fprintf(stderr, "[try] menu %s\n", id.c_str()); };
+  hooks.local_page = [](std::string_view path) {
+    if (path == "/index.html") {
+      return LocalResponse{200, "text/html; charset=utf-8", kPage,
+                           {{"Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'"}}};
+    }
+    if (path == "/main.js") return LocalResponse{200, "text/javascript", kScript, {}};
+    if (path == "/popup.html") return LocalResponse{200, "text/html", kPopup, {}};
+    if (path == "/file.bin") return LocalResponse{200, "application/octet-stream", "0123456789", {}};
+    return LocalResponse{404, "text/plain", "not found", {}};
+  };
+  PageHooks page;
+  page.navigate = [](const std::string& url) { return url.rfind("mailto:", 0) != 0; };
+  page.download = [](const DownloadStart& d) -> std::optional<PageHooks::Destination> {
+    std::fprintf(stderr, "[try] download %s -> %s\n", d.url.c_str(), d.proposed_path.c_str());
+    return std::nullopt;
+  };
+  page.new_window = [&](const NewWindowRequest& r) -> std::optional<WindowOptions> {
+    std::fprintf(stderr, "[try] new window %s\n", r.url.c_str());
+    WindowOptions o;
+    o.label = "popup-" + std::to_string(popups++);
+    o.url = "about:blank";
+    o.title = "Lumora";
+    o.title_follows_page = true;
+    o.hooks = main_options.hooks;
+    return o;
+  };
+  main_options.label = "main";
+  main_options.url = "lumora://localhost/index.html";
+  main_options.title = "Lumora";
+  main_options.inner_size = Size{1280, 820};
+  main_options.min_inner_size = Size{900, 600};
+  main_options.centered = true;
+  main_options.bootstrap_script = "window.__LUMORA_DESKTOP__ = true;";
+  main_options.hooks = page;
+  hooks.setup = [&]() -> Result<> {
+    auto w = app->create_window(main_options);
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  if (auto built = app->build(std::move(hooks)); !built) {
+    std::fprintf(stderr, "error while running Lumora: %s\n", built.error().c_str());
+    return 1;
+  }
+  return app->run();
+}

@@ -1,0 +1,242 @@
+#include "platform/gtk/window.hpp"
+
+#include "platform/gtk/backend.hpp"
+
+namespace lumora::platform::gtk {
+
+namespace {
+constexpr const char* kGone = "The window has been closed.";
+}
+
+gpointer new_weak(const std::shared_ptr<NativeWindow>& window) { return new WeakWindow(window); }
+void free_weak(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
+std::shared_ptr<NativeWindow> lock_weak(gpointer data) {
+  auto window = static_cast<WeakWindow*>(data)->lock();
+  return window && window->alive() ? window : nullptr;
+}
+
+NativeWindow::NativeWindow(Backend& backend, std::shared_ptr<UiQueue> ui, std::string label)
+    : backend_(backend), ui_(std::move(ui)), label_(std::move(label)) {}
+
+NativeWindow::~NativeWindow() = default;
+
+void NativeWindow::adopt(GtkWindow* window, WebKitWebView* view, bool title_follows_page) {
+  backend_.assert_ui_thread();
+  window_ = window;
+  view_ = view;
+  alive_ = true;
+  auto self = shared_from_this();
+  auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
+    g_signal_connect_data(instance, signal, cb, new_weak(self), &free_weak, GConnectFlags{});
+  };
+  connect(window, "configure-event", G_CALLBACK(&NativeWindow::on_configure));
+  connect(window, "focus-in-event", G_CALLBACK(&NativeWindow::on_focus_in));
+  connect(window, "destroy", G_CALLBACK(&NativeWindow::on_destroy));
+  connect(view, "close", G_CALLBACK(&NativeWindow::on_view_close));
+  if (title_follows_page) connect(view, "notify::title", G_CALLBACK(&NativeWindow::on_title));
+}
+
+int NativeWindow::scale() const {
+  return window_ ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1;
+}
+
+Result<> NativeWindow::request(const std::function<void(GtkWindow*, WebKitWebView*)>& fn) {
+  return ui_->call<Result<>>(
+      [&]() -> Result<> {
+        if (!window_) return std::unexpected(kGone);
+        fn(window_, view_);
+        return {};
+      },
+      std::unexpected(kGone));
+}
+
+template <class R>
+R NativeWindow::query(const std::function<R(GtkWindow*, WebKitWebView*)>& fn, R gone) const {
+  return ui_->call<R>(
+      [&]() -> R {
+        if (!window_) return gone;
+        return fn(window_, view_);
+      },
+      gone);
+}
+
+Result<> NativeWindow::show() {
+  return request([](GtkWindow* w, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+Result<> NativeWindow::hide() {
+  return request([](GtkWindow* w, WebKitWebView*) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+Result<> NativeWindow::focus() {
+  return request([](GtkWindow* w, WebKitWebView* v) {
+    gtk_window_present(w);
+    gtk_widget_grab_focus(GTK_WIDGET(v));
+  });
+}
+Result<> NativeWindow::unminimize() {
+  return request([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); });
+}
+Result<> NativeWindow::set_position(Point p) {
+  return request([this, p](GtkWindow* w, WebKitWebView*) {
+    // With the default north-west gravity this places the frame's top-left corner.
+    gtk_window_move(w, p.x / scale(), p.y / scale());
+  });
+}
+Result<> NativeWindow::set_size(Size s) {
+  if (s.width == 0 || s.height == 0) return std::unexpected("The window size must not be zero.");
+  return request([this, s](GtkWindow* w, WebKitWebView*) {
+    gtk_window_resize(w, std::max<int>(1, s.width / scale()), std::max<int>(1, s.height / scale()));
+  });
+}
+Result<> NativeWindow::set_fullscreen(bool on) {
+  return request([on](GtkWindow* w, WebKitWebView*) {
+    on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w);
+  });
+}
+Result<> NativeWindow::set_maximized(bool on) {
+  return request([on](GtkWindow* w, WebKitWebView*) {
+    on ? gtk_window_maximize(w) : gtk_window_unmaximize(w);
+  });
+}
+Result<> NativeWindow::set_decorations(bool on) {
+  return request([on](GtkWindow* w, WebKitWebView*) { gtk_window_set_decorated(w, on); });
+}
+Result<> NativeWindow::set_title(const std::string& title) {
+  return request([&title](GtkWindow* w, WebKitWebView*) { gtk_window_set_title(w, title.c_str()); });
+}
+Result<> NativeWindow::close() {
+  // A normal close request, as if the user closed the window.
+  return request([](GtkWindow* w, WebKitWebView*) { gtk_window_close(w); });
+}
+
+std::optional<Point> NativeWindow::position() const {
+  return query<std::optional<Point>>(
+      [this](GtkWindow* w, WebKitWebView*) -> std::optional<Point> {
+        int s = scale();
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(gdk, &frame);
+          return Point{frame.x * s, frame.y * s};
+        }
+        int x = 0, y = 0;
+        gtk_window_get_position(w, &x, &y);
+        return Point{x * s, y * s};
+      },
+      std::nullopt);
+}
+
+std::optional<Size> NativeWindow::size() const {
+  return query<std::optional<Size>>(
+      [this](GtkWindow* w, WebKitWebView*) -> std::optional<Size> {
+        int s = scale();
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(gdk, &frame);
+          return Size{uint32_t(frame.width * s), uint32_t(frame.height * s)};
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return Size{uint32_t(width * s), uint32_t(height * s)};
+      },
+      std::nullopt);
+}
+
+bool NativeWindow::is_visible() const {
+  return query<bool>([](GtkWindow* w, WebKitWebView*) { return bool(gtk_widget_get_visible(GTK_WIDGET(w))); },
+                     false);
+}
+
+bool NativeWindow::is_fullscreen() const {
+  return query<bool>(
+      [](GtkWindow* w, WebKitWebView*) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      },
+      false);
+}
+
+bool NativeWindow::is_maximized() const {
+  return query<bool>([](GtkWindow* w, WebKitWebView*) { return bool(gtk_window_is_maximized(w)); },
+                     false);
+}
+
+bool NativeWindow::has_decorations() const {
+  return query<bool>([](GtkWindow* w, WebKitWebView*) { return bool(gtk_window_get_decorated(w)); },
+                     false);
+}
+
+std::optional<std::string> NativeWindow::title() const {
+  return query<std::optional<std::string>>(
+      [](GtkWindow* w, WebKitWebView*) -> std::optional<std::string> {
+        const char* t = gtk_window_get_title(w);
+        return std::string(t ? t : "");
+      },
+      std::nullopt);
+}
+
+Result<> NativeWindow::run_script(const std::string& js) {
+  return request([&js](GtkWindow*, WebKitWebView* v) {
+    webkit_web_view_evaluate_javascript(v, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+Result<> NativeWindow::navigate(const std::string& url) {
+  return request([&url](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+}
+
+std::optional<std::string> NativeWindow::current_url() const {
+  return query<std::optional<std::string>>(
+      [](GtkWindow*, WebKitWebView* v) -> std::optional<std::string> {
+        const char* uri = webkit_web_view_get_uri(v);
+        return std::string(uri ? uri : "");
+      },
+      std::nullopt);
+}
+
+// --- native signals -------------------------------------------------------------------------
+
+gboolean NativeWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto self = lock_weak(data);
+  if (!self) return FALSE;
+  auto pos = self->position();
+  auto size = self->size();
+  if (pos && (pos->x != self->last_pos_.x || pos->y != self->last_pos_.y)) {
+    self->last_pos_ = *pos;
+    self->backend_.window_event(*self, WindowEvent::Moved);
+  }
+  if (size && (size->width != self->last_size_.width || size->height != self->last_size_.height)) {
+    self->last_size_ = *size;
+    self->backend_.window_event(*self, WindowEvent::Resized);
+  }
+  return FALSE;
+}
+
+gboolean NativeWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  if (auto self = lock_weak(data)) self->backend_.window_event(*self, WindowEvent::Focused);
+  return FALSE;
+}
+
+void NativeWindow::on_title(GObject* view, GParamSpec*, gpointer data) {
+  auto self = lock_weak(data);
+  if (!self) return;
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+  if (title && *title) gtk_window_set_title(self->window_, title);
+}
+
+void NativeWindow::on_view_close(WebKitWebView*, gpointer data) {
+  // The page closed its own window (window.close()).
+  if (auto self = lock_weak(data)) gtk_widget_destroy(GTK_WIDGET(self->window_));
+}
+
+void NativeWindow::on_destroy(GtkWidget*, gpointer data) {
+  if (auto self = lock_weak(data)) self->handle_destroy();
+}
+
+void NativeWindow::handle_destroy() {
+  alive_ = false;
+  window_ = nullptr;
+  view_ = nullptr;
+  backend_.window_destroyed(*this);
+}
+
+}  // namespace lumora::platform::gtk

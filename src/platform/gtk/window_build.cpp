@@ -1,0 +1,64 @@
+// Turning WindowOptions into a GtkWindow around a page view.
+#include "platform/gtk/backend.hpp"
+
+namespace lumora::platform::gtk {
+
+Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions& options,
+                                                            WebKitWebView* view, bool show_now) {
+  assert_ui_thread();
+  g_object_ref_sink(view);  // ours until the window holds it
+  if (options.label.empty()) {
+    g_object_unref(view);
+    return std::unexpected("A window needs a label.");
+  }
+  auto window = std::make_shared<NativeWindow>(*this, ui_, options.label);
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (registry_.contains(options.label)) {
+      g_object_unref(view);
+      return std::unexpected("A window labelled " + options.label + " already exists.");
+    }
+    registry_.emplace(options.label, window);
+  }
+
+  GtkWindow* native = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(native, options.title.c_str());
+  if (options.inner_size) {
+    gtk_window_set_default_size(native, int(options.inner_size->width),
+                                int(options.inner_size->height));
+  }
+  if (options.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = int(options.min_inner_size->width);
+    hints.min_height = int(options.min_inner_size->height);
+    gtk_window_set_geometry_hints(native, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.centered) {
+    gtk_window_set_position(native, GTK_WIN_POS_CENTER);
+  } else if (options.position) {
+    gtk_window_move(native, options.position->x, options.position->y);
+  }
+  gtk_window_set_resizable(native, options.resizable);
+  gtk_window_set_decorated(native, options.decorations);
+  gtk_window_set_skip_taskbar_hint(native, options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(native, options.skip_taskbar);
+  gtk_window_set_keep_above(native, options.always_on_top);
+  gtk_window_set_focus_on_map(native, options.focus);
+  if (options.fullscreen) gtk_window_fullscreen(native);
+  // Transparency and a system backdrop have no GTK counterpart here; the window is opaque.
+
+  gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
+  g_object_unref(view);  // the window holds it now
+  gtk_widget_show(GTK_WIDGET(view));
+
+  window->adopt(native, view, options.title_follows_page);
+  wire_page_view(*this, view, options.label, options.hooks);
+  window_event(*window, WindowEvent::Created);
+  if (show_now && window->alive()) {
+    gtk_widget_show(GTK_WIDGET(native));
+    if (options.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+  return window;
+}
+
+}  // namespace lumora::platform::gtk
