@@ -40,7 +40,7 @@ else
 fi
 
 stage "unit tests under ASan + UBSan"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 if cmake -S . -B "$asan_build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=none \
     -DLUMORA_SANITIZE=ON -DLUMORA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \

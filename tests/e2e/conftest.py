@@ -16,6 +16,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -168,6 +169,11 @@ class StandIn:
     def start(self):
         if self.running():
             return
+        for port in (self.port, self.proxy_port):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    pytest.fail("port %d is taken (a stand-in from scripts/run.sh?); the tests "
+                                "start their own" % port)
         subprocess.run(["bash", str(REPO / "standin" / "make_cert.sh")], check=True, timeout=60)
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
