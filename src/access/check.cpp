@@ -25,8 +25,8 @@ bool grant_matches_page(const Grant& grant, bool local, std::string_view url) {
 bool is_local_page(std::string_view url) {
   auto u = parse_page_url(url);
   if (!u) return false;
-  return ascii_lower(u->scheme()) == build::kLocalScheme && u->has_authority() &&
-         !u->has_port() && !u->has_userinfo() && url_host(*u) == build::kLocalHost;
+  return ascii_lower(u->scheme()) == build::kLocalScheme && u->has_authority() && !u->has_port() &&
+         !u->has_userinfo() && url_host(*u) == build::kLocalHost;
 }
 
 bool matches_remote(const RemotePattern& pattern, std::string_view url) {

@@ -16,10 +16,9 @@ constexpr std::string_view kLocalCommands[] = {
 };
 
 constexpr std::string_view kServiceCommands[] = {
-    "offline_clear_pass",   "offline_open",        "offline_queue",
-    "offline_remove",       "offline_save_pass",   "offline_status",
-    "screens_close_output", "screens_list",        "screens_open_output",
-    "screens_outputs",
+    "offline_clear_pass",  "offline_open",    "offline_queue",        "offline_remove",
+    "offline_save_pass",   "offline_status",  "screens_close_output", "screens_list",
+    "screens_open_output", "screens_outputs",
 };
 
 std::vector<std::string> allow_ids(std::span<const std::string_view> commands) {

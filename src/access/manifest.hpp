@@ -11,10 +11,9 @@ namespace lumora::access {
 
 // The shell's own commands, in the order of the command table.
 inline constexpr std::string_view kShellCommands[] = {
-    "desktop_install_info", "offline_add",          "offline_clear_pass",
-    "offline_open",         "offline_queue",        "offline_remove",
-    "offline_save_pass",    "offline_snapshot",     "offline_status",
-    "screens_close_output", "screens_list",         "screens_open_output",
+    "desktop_install_info", "offline_add",          "offline_clear_pass", "offline_open",
+    "offline_queue",        "offline_remove",       "offline_save_pass",  "offline_snapshot",
+    "offline_status",       "screens_close_output", "screens_list",       "screens_open_output",
     "screens_outputs",
 };
 

@@ -18,7 +18,7 @@ class SipHasher {
   void compress(uint64_t m);
   uint64_t v0_, v1_, v2_, v3_;
   int c_rounds_, d_rounds_;
-  uint64_t tail_ = 0;    // pending bytes, little-endian
+  uint64_t tail_ = 0;  // pending bytes, little-endian
   std::size_t ntail_ = 0;
   uint64_t length_ = 0;  // bytes written so far
 };

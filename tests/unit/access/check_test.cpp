@@ -26,8 +26,8 @@ struct PageCase {
 
 const std::vector<PageCase>& pages() {
   static const std::vector<PageCase> list = {
-      {Page::Local, std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost) +
-                        "/index.html"},
+      {Page::Local,
+       std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost) + "/index.html"},
       {Page::ServiceSub, "https://app." + kDomain + "/admin?x=1#top"},
       {Page::BareService, "https://" + kDomain + "/admin"},
       {Page::HttpSub, "http://app." + kDomain + "/admin"},
@@ -38,9 +38,9 @@ const std::vector<PageCase>& pages() {
 }
 
 const std::set<std::string_view> kServiceAllowed = {
-    "offline_clear_pass",   "offline_open", "offline_queue",       "offline_remove",
-    "offline_save_pass",    "offline_status", "screens_close_output", "screens_list",
-    "screens_open_output",  "screens_outputs",
+    "offline_clear_pass",  "offline_open",    "offline_queue",        "offline_remove",
+    "offline_save_pass",   "offline_status",  "screens_close_output", "screens_list",
+    "screens_open_output", "screens_outputs",
 };
 
 bool expected_allowed(std::string_view command, Page page, std::string_view window) {

@@ -15,9 +15,7 @@ namespace {
 const std::string kUpper = "0123456789ABCDEF0123456789ABCDEF";
 const std::string kLower = "0123456789abcdef0123456789abcdef";
 
-bool is_new_id(const std::string& id) {
-  return std::regex_match(id, std::regex("[0-9a-f]{32}"));
-}
+bool is_new_id(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
 
 class InstallInfo : public ::testing::Test {
  protected:
@@ -86,15 +84,15 @@ TEST_F(InstallInfo, UnusableFilesAreReplacedByANewIdentifierOnly) {
       R"(["install_id"])",
       "null",
       "{}",
-      R"({"install_id":")" + kLower.substr(1) + R"("})",         // 31
-      R"({"install_id":")" + kLower + R"(0"})",                  // 33
-      R"({"install_id":")" + kLower.substr(1) + R"(g"})",        // g
-      R"({"install_id":")" + kLower.substr(1) + R"( "})",        // space
-      R"({"install_id":")" + kLower.substr(2) + "\xc3\xa9\"}",   // 32 bytes, not ASCII
+      R"({"install_id":")" + kLower.substr(1) + R"("})",        // 31
+      R"({"install_id":")" + kLower + R"(0"})",                 // 33
+      R"({"install_id":")" + kLower.substr(1) + R"(g"})",       // g
+      R"({"install_id":")" + kLower.substr(1) + R"( "})",       // space
+      R"({"install_id":")" + kLower.substr(2) + "\xc3\xa9\"}",  // 32 bytes, not ASCII
       R"({"install_id":1234})",
       R"({"install_id":null})",
       R"({"extra":"kept?","install_id":"short"})",
-      R"({"install_id":")" + kLower + R"(")",                    // truncated
+      R"({"install_id":")" + kLower + R"(")",  // truncated
   };
   for (const auto& bytes : files) {
     store(bytes);
@@ -151,9 +149,8 @@ TEST(InstallId, FreshIdentifiersAreLowerHexAndNeverRepeatOnAThread) {
   EXPECT_NE(a, b);  // same inputs, next keys
   EXPECT_NE(a.substr(0, 16), a.substr(16));
   // A clock before 1970 still makes an identifier.
-  EXPECT_TRUE(is_new_id(make_install_id(std::chrono::system_clock::time_point(
-                                            std::chrono::seconds(-5)),
-                                        1)));
+  EXPECT_TRUE(is_new_id(
+      make_install_id(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), 1)));
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "shell/command_surface.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+#include "access/check.hpp"
+#include "install/install_info.hpp"
+#include "offline/commands.hpp"
+
+namespace lumora::shell {
+namespace {
+
+using Args = std::span<const Json* const>;
+using platform::Platform;
+
+std::vector<std::string> strings_of(const Json& array) {
+  std::vector<std::string> out;
+  for (const auto& v : array.as_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+CommandResult screens_not_available(Platform&, Args) {
+  return std::unexpected(std::string(kScreensNotAvailable));
+}
+
+std::vector<CommandSpec> build_table() {
+  using enum ArgType;
+  std::vector<CommandSpec> table = {
+      {"desktop_install_info",
+       {},
+       [](Platform& p, Args) { return install::desktop_install_info(p); }},
+      {"offline_add",
+       {{"entry", Any}},
+       [](Platform& p, Args a) { return offline::offline_add(p, *a[0]); }},
+      {"offline_clear_pass", {}, [](Platform& p, Args) { return offline::offline_clear_pass(p); }},
+      {"offline_open", {}, [](Platform& p, Args) { return offline::offline_open(p); }},
+      {"offline_queue", {}, [](Platform& p, Args) { return offline::offline_queue(p); }},
+      {"offline_remove",
+       {{"ids", StringArray}},
+       [](Platform& p, Args a) { return offline::offline_remove(p, strings_of(*a[0])); }},
+      {"offline_save_pass",
+       {{"pass", Any}, {"snapshot", Any}},
+       [](Platform& p, Args a) { return offline::offline_save_pass(p, *a[0], *a[1]); }},
+      {"offline_snapshot", {}, [](Platform& p, Args) { return offline::offline_snapshot(p); }},
+      {"offline_status", {}, [](Platform& p, Args) { return offline::offline_status(p); }},
+      {"screens_close_output", {{"kind", String}}, screens_not_available},
+      {"screens_list", {}, screens_not_available},
+      {"screens_open_output", {{"kind", String}, {"screen", String}}, screens_not_available},
+      {"screens_outputs", {}, screens_not_available},
+  };
+  if (auto dup = duplicate_name(table)) {
+    std::cerr << "internal error: command " << *dup << " is registered twice" << std::endl;
+    std::abort();
+  }
+  return table;
+}
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return d > 0 ? "inf" : (d < 0 ? "-inf" : "NaN");
+  char buf[64];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  std::string s = buf;
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string wrong_type(std::string_view command, std::string_view key, const Json& value,
+                       std::string_view expected) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+std::optional<std::string_view> duplicate_name(std::span<const CommandSpec> table) {
+  std::set<std::string_view> seen;
+  for (const auto& c : table)
+    if (!seen.insert(c.name).second) return c.name;
+  return std::nullopt;
+}
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return value.get_bool() ? "boolean `true`" : "boolean `false`";
+    case json::kind::int64:
+      return "integer `" + std::to_string(value.get_int64()) + "`";
+    case json::kind::uint64:
+      return "integer `" + std::to_string(value.get_uint64()) + "`";
+    case json::kind::double_:
+      return "floating point `" + format_double(value.get_double()) + "`";
+    case json::kind::string:
+      return "string " + quote_json(value.get_string());
+    case json::kind::array:
+      return "sequence";
+    case json::kind::object:
+      return "map";
+  }
+  return "value";
+}
+
+std::expected<const Json*, std::string> extract_arg(std::string_view command, const ArgSpec& spec,
+                                                    const Json& args) {
+  const Json* value = args.is_object() ? args.as_object().if_contains(spec.key) : nullptr;
+  if (!value) {
+    return std::unexpected("invalid args `" + std::string(spec.key) + "` for command `" +
+                           std::string(command) + "`: command " + std::string(command) +
+                           " missing required key " + std::string(spec.key));
+  }
+  switch (spec.type) {
+    case ArgType::Any:
+      break;
+    case ArgType::String:
+      if (!value->is_string())
+        return std::unexpected(wrong_type(command, spec.key, *value, "a string"));
+      break;
+    case ArgType::StringArray:
+      if (!value->is_array())
+        return std::unexpected(wrong_type(command, spec.key, *value, "a sequence"));
+      for (const auto& element : value->as_array())
+        if (!element.is_string())
+          return std::unexpected(wrong_type(command, spec.key, element, "a string"));
+      break;
+  }
+  return value;
+}
+
+std::optional<CommandResult> run_command(Platform& platform, std::string_view name,
+                                         const Json& args) {
+  auto table = command_table();
+  auto it = std::ranges::find(table, name, &CommandSpec::name);
+  if (it == table.end()) return std::nullopt;
+  std::vector<const Json*> values;
+  for (const auto& spec : it->args) {
+    auto value = extract_arg(it->name, spec, args);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(*value);
+  }
+  return it->body(platform, values);
+}
+
+void handle_command(Platform& platform, platform::CommandCall&& call) {
+  if (auto allowed = access::check_access(call.name, call.caller); !allowed) {
+    call.respond.reject(allowed.error());
+    return;
+  }
+  auto result = run_command(platform, call.name, call.args);
+  if (!result) {
+    call.respond.reject("Command " + call.name + " not found");
+  } else if (*result) {
+    call.respond.resolve(**result);
+  } else {
+    call.respond.reject(result->error());
+  }
+}
+
+}  // namespace lumora::shell

@@ -1,0 +1,61 @@
+// The command surface: the thirteen commands pages may call, their arguments and their bodies.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "platform/platform.hpp"
+
+namespace lumora::shell {
+
+enum class ArgType { Any, String, StringArray };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+using CommandResult = std::expected<Json, std::string>;
+// A body gets its arguments in table order, already present and of the listed types.
+using CommandBody = CommandResult (*)(platform::Platform&, std::span<const Json* const> args);
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  CommandBody body;
+};
+
+inline constexpr std::string_view kScreensNotAvailable =
+    "Presentation screens aren't available in this version yet.";
+
+// The command table, in name order. Built once; a duplicate name ends the process.
+std::span<const CommandSpec> command_table();
+
+// The first name that occurs twice, if any.
+std::optional<std::string_view> duplicate_name(std::span<const CommandSpec> table);
+
+// How a JSON reader would describe `value` in a type mismatch: "integer `7`", "string \"x\"",
+// "boolean `true`", "floating point `1.5`", "null", "sequence", "map".
+std::string describe_unexpected(const Json& value);
+
+// The argument value, or the error text for a missing or mistyped one:
+//   missing:    invalid args `key` for command `name`: command name missing required key key
+//   wrong type: invalid args `key` for command `name`: invalid type: <description>, expected
+//               a string | a sequence
+std::expected<const Json*, std::string> extract_arg(std::string_view command, const ArgSpec& spec,
+                                                    const Json& args);
+
+// Runs the named command: nullopt when the name is not in the table (the call is declined).
+std::optional<CommandResult> run_command(platform::Platform& platform, std::string_view name,
+                                         const Json& args);
+
+// The command handler: access check, then the surface; answers call.respond exactly once.
+// Refused: "Command X not allowed by ACL"; declined: "Command X not found".
+void handle_command(platform::Platform& platform, platform::CommandCall&& call);
+
+}  // namespace lumora::shell

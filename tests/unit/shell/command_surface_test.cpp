@@ -1,0 +1,203 @@
+#include "shell/command_surface.hpp"
+
+#include <gtest/gtest.h>
+
+#include "access/manifest.hpp"
+#include "config/build_settings.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumora::shell {
+namespace {
+
+Json args(std::string_view text) { return *parse_json(text); }
+
+class CommandSurface : public ::testing::Test {
+ protected:
+  CommandSurface() { p.root = tmp.path(); }
+
+  struct Answer {
+    int count = 0;
+    bool ok = false;
+    std::string payload;
+  };
+  Answer call(std::string name, std::string_view arg_text, platform::Caller caller) {
+    Answer a;
+    platform::CommandCall c{std::move(name), args(arg_text), std::move(caller),
+                            platform::Responder([&](bool ok, std::string payload) {
+                              ++a.count;
+                              a.ok = ok;
+                              a.payload = std::move(payload);
+                            })};
+    handle_command(p, std::move(c));
+    return a;
+  }
+  static platform::Caller local() { return {"main", "lumora://localhost/index.html", true}; }
+  static platform::Caller service() {
+    return {"main", "https://app." + std::string(build::kServiceDomain) + "/admin", true};
+  }
+
+  testing::TempDir tmp;
+  platform::fake::FakePlatform p;
+};
+
+TEST(CommandTable, ThirteenUniqueNamesInTheManifestOrder) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(access::kShellCommands));
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(table[i].name, access::kShellCommands[i]);
+  EXPECT_EQ(duplicate_name(table), std::nullopt);
+
+  std::vector<CommandSpec> twice(table.begin(), table.end());
+  twice.push_back(table[3]);
+  EXPECT_EQ(duplicate_name(twice), table[3].name);
+}
+
+TEST(CommandTable, TypeMismatchDescriptions) {
+  struct Case {
+    std::string json, text;
+  };
+  const std::vector<Case> cases = {
+      {"7", "integer `7`"},
+      {"-3", "integer `-3`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"1.5", "floating point `1.5`"},
+      {"2.0", "floating point `2.0`"},
+      {"1e300", "floating point `1e+300`"},
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"null", "null"},
+      {R"("a \"q\"")", R"(string "a \"q\"")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_unexpected(args(c.json)), c.text) << c.json;
+}
+
+TEST_F(CommandSurface, ArgumentsAreCheckedInTableOrderBeforeTheBody) {
+  const std::string expect_str = ", expected a string";
+  struct Case {
+    std::string name, args, error;  // error "": the body ran
+  };
+  const std::vector<Case> cases = {
+      {"offline_save_pass", "{}",
+       "invalid args `pass` for command `offline_save_pass`: command offline_save_pass missing "
+       "required key pass"},
+      {"offline_save_pass", R"({"pass":{}})",
+       "invalid args `snapshot` for command `offline_save_pass`: command offline_save_pass "
+       "missing required key snapshot"},
+      {"offline_save_pass", R"({"snapshot":{}})",
+       "invalid args `pass` for command `offline_save_pass`: command offline_save_pass missing "
+       "required key pass"},
+      {"offline_add", R"({"Entry":{}})",
+       "invalid args `entry` for command `offline_add`: command offline_add missing required "
+       "key entry"},
+      {"offline_remove", "{}",
+       "invalid args `ids` for command `offline_remove`: command offline_remove missing "
+       "required key ids"},
+      {"offline_remove", R"({"ids":["a",3,"b"]})",
+       "invalid args `ids` for command `offline_remove`: invalid type: integer `3`" + expect_str},
+      {"offline_remove", R"({"ids":"a"})",
+       "invalid args `ids` for command `offline_remove`: invalid type: string \"a\", expected a "
+       "sequence"},
+      {"offline_remove", R"({"ids":null})",
+       "invalid args `ids` for command `offline_remove`: invalid type: null, expected a "
+       "sequence"},
+      {"screens_open_output", R"({"kind":7,"screen":"x"})",
+       "invalid args `kind` for command `screens_open_output`: invalid type: integer `7`" +
+           expect_str},
+      {"screens_open_output", R"({"screen":7})",
+       "invalid args `kind` for command `screens_open_output`: command screens_open_output "
+       "missing required key kind"},
+      {"screens_open_output", R"({"kind":"audience"})",
+       "invalid args `screen` for command `screens_open_output`: command screens_open_output "
+       "missing required key screen"},
+      {"screens_close_output", R"({"kind":true})",
+       "invalid args `kind` for command `screens_close_output`: invalid type: boolean `true`" +
+           expect_str},
+      {"screens_close_output", R"({"kind":{"a":1}})",
+       "invalid args `kind` for command `screens_close_output`: invalid type: map" + expect_str},
+      // Present values of the listed types reach the body, null included.
+      {"offline_save_pass", R"({"pass":null,"snapshot":null})", ""},
+      {"offline_add", R"({"entry":null})", ""},
+      {"offline_remove", R"({"ids":[]})", ""},
+      {"offline_status", R"({"unrelated":1,"ids":5,"pass":null})", ""},
+      {"screens_close_output", R"({"kind":"audience"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_command(p, c.name, args(c.args));
+    ASSERT_TRUE(r) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(!*r && r->error().starts_with("invalid args")) << c.name << " " << c.args;
+    } else {
+      ASSERT_FALSE(*r) << c.name << " " << c.args;
+      EXPECT_EQ(r->error(), c.error);
+    }
+  }
+  // A refused argument means no body ran: nothing was written.
+  EXPECT_FALSE(
+      std::filesystem::exists(tmp.path() / "data" / build::kAppId / "offline" / "pass.json"));
+}
+
+TEST_F(CommandSurface, NamesOutsideTheTableAreDeclined) {
+  for (std::string name : {"Offline_Status", "offline_status ", "screens", ""})
+    EXPECT_FALSE(run_command(p, name, args("{}"))) << name;
+}
+
+TEST_F(CommandSurface, ScreenCommandsSayTheyAreNotAvailableYet) {
+  for (auto [name, a] : std::vector<std::pair<std::string, std::string>>{
+           {"screens_list", "{}"},
+           {"screens_outputs", "{}"},
+           {"screens_close_output", R"({"kind":"audience"})"},
+           {"screens_open_output", R"({"kind":"audience","screen":"x"})"}}) {
+    auto answer = call(name, a, service());
+    EXPECT_EQ(answer.count, 1);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, kScreensNotAvailable) << name;
+  }
+}
+
+TEST_F(CommandSurface, HandlerChecksAccessFirstAndAnswersOnce) {
+  auto info = call("desktop_install_info", "{}", local());
+  EXPECT_EQ(info.count, 1);
+  ASSERT_TRUE(info.ok) << info.payload;
+  EXPECT_TRUE(parse_json(info.payload)->as_object().contains("install_id"));
+
+  auto status = call("offline_status", R"({"junk":[1,2,3]})", service());
+  EXPECT_EQ(status.count, 1);
+  EXPECT_TRUE(status.ok) << status.payload;
+  EXPECT_TRUE(parse_json(status.payload)->is_object());
+
+  struct Refused {
+    std::string name;
+    platform::Caller caller;
+  };
+  const std::vector<Refused> refused = {
+      {"offline_add", service()},
+      {"desktop_install_info", service()},
+      {"Offline_Status", local()},
+      {"offline_status", {"popup-0", "lumora://localhost/index.html", true}},
+      {"screens_list", {"output-audience", service().frame_url, true}},
+      {"plugin:dialog|message", local()},
+  };
+  for (const auto& r : refused) {
+    auto answer = call(r.name, R"({"entry":{"id":"x"}})", r.caller);
+    EXPECT_EQ(answer.count, 1);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, "Command " + r.name + " not allowed by ACL");
+  }
+  // The refused offline_add wrote no queue.
+  EXPECT_FALSE(
+      std::filesystem::exists(tmp.path() / "data" / build::kAppId / "offline" / "queue.json"));
+}
+
+TEST_F(CommandSurface, BodyErrorsReachThePageUnchanged) {
+  p.data_dir_error = "no data folder here";
+  auto answer = call("desktop_install_info", "{}", local());
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "no data folder here");
+}
+
+}  // namespace
+}  // namespace lumora::shell

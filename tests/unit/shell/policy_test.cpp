@@ -1,0 +1,186 @@
+#include "shell/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/build_settings.hpp"
+#include "platform/fake/fake_platform.hpp"
+
+namespace lumora::shell {
+namespace {
+
+const std::string kDomain(build::kServiceDomain);
+const std::string kLocal =
+    std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost) + "/index.html";
+
+TEST(Policy, Schemes) {
+  struct Case {
+    std::string scheme;
+    bool in_place, external;
+  };
+  const std::vector<Case> cases = {
+      {"http", true, true},
+      {"https", true, true},
+      {"HTTPS", true, true},
+      {"about", true, false},
+      {"data", true, false},
+      {"blob", true, false},
+      {std::string(build::kLocalScheme), true, false},
+      {"mailto", false, true},
+      {"tel", false, true},
+      {"sms", false, true},
+      {"WhatsApp", false, true},
+      {"javascript", false, false},
+      {"file", false, false},
+      {"ftp", false, false},
+      {"httpx", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_in_place_scheme(c.scheme), c.in_place) << c.scheme;
+    EXPECT_EQ(is_external_scheme(c.scheme), c.external) << c.scheme;
+  }
+}
+
+TEST(Policy, PopupHosts) {
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {std::string(build::kLocalHost), true},
+      {"app." + kDomain, true},
+      {kDomain, true},
+      {"deep.er.sub." + kDomain, true},
+      {"stripe.com", true},
+      {"checkout.stripe.com", true},
+      {"CHECKOUT.Stripe.COM", true},
+      {"a.b.c.paypalobjects.com", true},
+      {"accounts.google.com", true},
+      {"google.com", false},  // only the accounts host is listed
+      {"evilstripe.com", false},
+      {"stripe.com.evil.example", false},
+      {".stripe.com", false},
+      {"stripe.co", false},
+      {"example.com", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_popup_host(c.host), c.allowed) << c.host;
+}
+
+TEST(Policy, EveryAllowListEntryAndItsSubdomainsAreAllowed) {
+  for (auto entry : build::kAllowedDomains) {
+    EXPECT_TRUE(is_allowed_popup_host(entry)) << entry;
+    EXPECT_TRUE(is_allowed_popup_host("x.y." + std::string(entry))) << entry;
+    EXPECT_FALSE(is_allowed_popup_host("x" + std::string(entry))) << entry;
+  }
+}
+
+TEST(Policy, NavigationLoadsWebAddressesInPlaceAndHandsOthersOn) {
+  struct Case {
+    std::string url;
+    bool in_place;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/anything", true, false},
+      {"http://example.com/", true, false},
+      {"data:text/html,<p>hello world</p>", true, false},
+      {"blob:https://app." + kDomain + "/6b1f", true, false},
+      {"about:blank", true, false},
+      {kLocal, true, false},
+      {"mailto:office@example.org", false, true},
+      {"MAILTO:office@example.org", false, true},
+      {"tel:+233200000000", false, true},
+      {"sms:+233200000000", false, true},
+      {"whatsapp://send?text=hi", false, true},
+      {"javascript:alert(1)", false, false},
+      {"file:///etc/passwd", false, false},
+      {"not an address", false, false},
+  };
+  for (const auto& c : cases) {
+    platform::fake::FakePlatform p;
+    EXPECT_EQ(handle_navigation(p, c.url), c.in_place) << c.url;
+    EXPECT_EQ(p.opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+        << c.url;
+  }
+}
+
+TEST(Policy, NewWindowDecisions) {
+  using enum NewWindowDecision;
+  struct Case {
+    std::string url;
+    NewWindowDecision decision;
+  };
+  const std::vector<Case> cases = {
+      {"https://checkout.stripe.com/c/pay", Create},
+      {"https://app." + kDomain + "/admin", Create},
+      {"https://APP." + kDomain + "/admin", Create},
+      {std::string(build::kBaseUrl) + "/x", Create},
+      {"http://localhost:5173/", Create},
+      {"http://localhost/", Create},
+      {kLocal, Create},
+      {"about:blank", Create},
+      {"data:text/html,hi", Refuse},
+      {"blob:https://app." + kDomain + "/6b1f", Refuse},
+      {"https://example.com/", OpenExternallyAndRefuse},
+      {"https://evilstripe.com/", OpenExternallyAndRefuse},
+      {"http://127.0.0.1:8080/", OpenExternallyAndRefuse},
+      {"https://stripe.com.evil.example/", OpenExternallyAndRefuse},
+      {"mailto:a@example.org", OpenExternallyAndRefuse},
+      {"ftp://example.com/file", OpenExternallyAndRefuse},
+      {"https:///nohost", OpenExternallyAndRefuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url), c.decision) << c.url;
+}
+
+TEST(Policy, OpenExternallyOnlyForExternalSchemes) {
+  platform::fake::FakePlatform p;
+  for (std::string url : {"https://example.com/a?b#c", "mailto:x@example.org", "file:///x",
+                          "javascript:void(0)", "about:blank", "lumora://localhost/"})
+    open_externally(p, url);
+  EXPECT_EQ(p.opened,
+            (std::vector<std::string>{"https://example.com/a?b#c", "mailto:x@example.org"}));
+}
+
+class PageHooksTest : public ::testing::Test {
+ protected:
+  platform::fake::FakePlatform p;
+  platform::PageHooks hooks = make_page_hooks(p, "/*boot*/");
+};
+
+TEST_F(PageHooksTest, AllowedRequestsBecomePopupsWithConsecutiveLabels) {
+  auto first = hooks.new_window({"https://checkout.stripe.com/pay"});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->label.starts_with("popup-"));
+  EXPECT_EQ(first->url, "about:blank");
+  EXPECT_EQ(first->title, "Lumora");
+  EXPECT_TRUE(first->title_follows_page);
+  EXPECT_EQ(first->bootstrap_script, "/*boot*/");
+  ASSERT_TRUE(first->hooks.navigate && first->hooks.new_window && first->hooks.download);
+
+  // The pop-up's own hooks share the one counter.
+  auto second = first->hooks.new_window({"about:blank"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bootstrap_script, "/*boot*/");
+  auto number = [](const std::string& label) { return std::stoull(label.substr(6)); };
+  EXPECT_EQ(number(second->label), number(first->label) + 1);
+  // A refused or external request takes no number.
+  EXPECT_FALSE(hooks.new_window({"data:text/html,x"}));
+  EXPECT_FALSE(hooks.new_window({"https://example.com/"}));
+  auto third = hooks.new_window({kLocal});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(number(third->label), number(second->label) + 1);
+  EXPECT_TRUE(p.opened.size() == 1 && p.opened[0] == "https://example.com/");
+}
+
+TEST_F(PageHooksTest, NavigationHookCancelsAndHandsOnMail) {
+  EXPECT_TRUE(hooks.navigate("https://example.com/"));
+  EXPECT_FALSE(hooks.navigate("mailto:a@example.org"));
+  EXPECT_EQ(p.opened, std::vector<std::string>{"mailto:a@example.org"});
+}
+
+}  // namespace
+}  // namespace lumora::shell
