@@ -59,12 +59,13 @@ struct OffThreadReply {
 
 Responder::Sink reply_sink(WebKitUserMessage* message) {
   MessageRef ref(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
-  return [ref = std::move(ref)](bool ok, std::string payload) {
+  return [ref = std::move(ref)](bool ok, std::string payload) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
       send_reply(ref.get(), ok, payload);
       return;
     }
-    // Answered from a worker: WebKit is used on the UI thread only.
+    // Answered from a worker: WebKit is used on the UI thread only, and the message is moved
+    // along so its last reference also goes there.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -72,7 +73,7 @@ Responder::Sink reply_sink(WebKitUserMessage* message) {
           send_reply(reply->message.get(), reply->ok, reply->payload);
           return G_SOURCE_REMOVE;
         },
-        new OffThreadReply{ref, ok, std::move(payload)},
+        new OffThreadReply{std::move(ref), ok, std::move(payload)},
         [](gpointer data) { delete static_cast<OffThreadReply*>(data); });
   };
 }
