@@ -78,7 +78,8 @@ bool safe_define_value(std::string_view value) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -98,8 +99,7 @@ std::string generate(const std::vector<Asset>& assets) {
          "namespace lumora::config {\nnamespace {\n\n";
   for (std::size_t n = 0; n < assets.size(); ++n) {
     const Asset& a = assets[n];
-    out << "// " << a.key << ": " << a.size << " bytes, " << a.compressed.size()
-        << " compressed\n";
+    out << "// " << a.key << ": " << a.size << " bytes, " << a.compressed.size() << " compressed\n";
     out << "constexpr unsigned char kData" << n << "[] = {";
     for (std::size_t i = 0; i < a.compressed.size(); ++i) {
       if (i % 16 == 0) out << "\n   ";
@@ -153,9 +153,11 @@ int main(int argc, char** argv) {
         out_path = value;
       } else {
         std::size_t eq = value.find('=');
-        if (eq == std::string_view::npos || eq == 0) return fail("bad --define " + std::string(value));
+        if (eq == std::string_view::npos || eq == 0)
+          return fail("bad --define " + std::string(value));
         std::string v(value.substr(eq + 1));
-        if (!safe_define_value(v)) return fail("unsafe characters in --define " + std::string(value));
+        if (!safe_define_value(v))
+          return fail("unsafe characters in --define " + std::string(value));
         defines.emplace_back(value.substr(0, eq), std::move(v));
       }
     } else if (arg.starts_with("--")) {

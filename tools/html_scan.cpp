@@ -44,7 +44,8 @@ std::size_t tag_end(std::string_view html, std::size_t lt) {
 bool has_attribute(std::string_view tag, std::string_view name) {
   std::size_t i = tag.find_first_of(" \t\r\n\f/>");
   while (i < tag.size()) {
-    while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/')) ++i;
+    while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/'))
+      ++i;
     std::size_t start = i;
     while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '=' &&
            tag[i] != '>' && tag[i] != '/')
@@ -70,9 +71,8 @@ bool has_attribute(std::string_view tag, std::string_view name) {
 bool element_at(std::string_view html, std::size_t lt, std::string_view name) {
   if (!starts_with_ci(html, lt + 1, name)) return false;
   std::size_t after = lt + 1 + name.size();
-  return after < html.size() &&
-         (std::isspace(static_cast<unsigned char>(html[after])) || html[after] == '>' ||
-          html[after] == '/');
+  return after < html.size() && (std::isspace(static_cast<unsigned char>(html[after])) ||
+                                 html[after] == '>' || html[after] == '/');
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 namespace lumora::config {
 
 struct EmbeddedAsset {
-  std::string_view key;                  // "/index.html": the path under dist/ with a leading slash
+  std::string_view key;  // "/index.html": the path under dist/ with a leading slash
   std::span<const unsigned char> brotli;  // the file, compressed
-  std::size_t size = 0;                  // the file's size before compression
+  std::size_t size = 0;                   // the file's size before compression
   // HTML only: one "'sha256-<base64>'" source per inline script element, in document order.
   std::span<const std::string_view> script_hashes;
 };

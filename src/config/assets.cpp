@@ -21,7 +21,8 @@ std::optional<std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::size_t size = out.size();
   // The buffer is exactly the recorded size: longer data fails as "needs more output".
   if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != asset.size)
     return std::nullopt;
   return out;

@@ -23,7 +23,8 @@ bool inside_script_tag(std::string_view html, std::size_t at) {
   std::size_t lt = html.rfind('<', at);
   if (lt == std::string_view::npos) return false;
   std::string_view name = html.substr(lt + 1, 6);
-  return name.size() == 6 && std::ranges::equal(name, std::string_view("script"), [](char a, char b) {
+  return name.size() == 6 &&
+         std::ranges::equal(name, std::string_view("script"), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
 }
@@ -31,7 +32,10 @@ bool inside_script_tag(std::string_view html, std::size_t at) {
 bool is_html(std::string_view content_type) { return content_type.starts_with("text/html"); }
 
 platform::LocalResponse not_found() {
-  return {.status = 404, .content_type = "text/plain; charset=utf-8", .body = "Not found", .headers = {}};
+  return {.status = 404,
+          .content_type = "text/plain; charset=utf-8",
+          .body = "Not found",
+          .headers = {}};
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ TEST(BootstrapScript, OnlyTheValuesChange) {
       s.replace(at, from.size(), to);
     return s;
   };
-  std::string a2 = swap(swap(swap(a, "app.lumora.test", "app.example.org"), R"(lumora\\.test)",
-                             R"(example\\.org)"),
-                        "\"windows\"", "\"linux\"");
+  std::string a2 = swap(
+      swap(swap(a, "app.lumora.test", "app.example.org"), R"(lumora\\.test)", R"(example\\.org)"),
+      "\"windows\"", "\"linux\"");
   EXPECT_EQ(a2, b);
 }
 
@@ -80,7 +80,7 @@ TEST(JsStringLiteral, EscapesWhatWouldBreakAStringOrAScriptElement) {
       {"ls\u2028ps\u2029", R"("ls\u2028ps\u2029")"},
       {"</script><!--", R"("\u003c/script>\u003c!--")"},
       {"caf\u00e9 \u20ac", "\"caf\u00e9 \u20ac\""},  // other UTF-8 passes through
-      {"\xe2\x80", "\"\xe2\x80\""},                    // a cut sequence is left alone
+      {"\xe2\x80", "\"\xe2\x80\""},                  // a cut sequence is left alone
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(js_string_literal(in), out) << in;
 }

@@ -100,7 +100,9 @@ TEST(AssetTable, LogoIsAn800SquareRgbaPng) {
   EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(png->substr(12, 4), "IHDR");
   auto be32 = [&](std::size_t at) {
-    auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>((*png)[i])); };
+    auto b = [&](std::size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>((*png)[i]));
+    };
     return b(at) << 24 | b(at + 1) << 16 | b(at + 2) << 8 | b(at + 3);
   };
   EXPECT_EQ(be32(16), 800u);

@@ -24,9 +24,8 @@ TEST(Csp, ParseAndFormatRoundTrip) {
   Csp csp = parse_csp(policy);
   ASSERT_EQ(csp.size(), 5u);
   EXPECT_EQ(csp[0].name, "default-src");
-  EXPECT_EQ(csp[1].sources,
-            (std::vector<std::string>{"https://*.example.org", "http://localhost:*",
-                                      "http://127.0.0.1:*"}));
+  EXPECT_EQ(csp[1].sources, (std::vector<std::string>{"https://*.example.org", "http://localhost:*",
+                                                      "http://127.0.0.1:*"}));
   EXPECT_EQ(csp[4].name, "script-src");
   EXPECT_EQ(format_csp(csp), policy);
   // Loose spacing and empty directives normalise.
@@ -38,7 +37,8 @@ TEST(Csp, AddSourceAppendsOrAddsTheDirective) {
   Csp csp = parse_csp("default-src 'self'; style-src 'self'");
   add_csp_source(csp, "style-src", "'nonce-1'");
   add_csp_source(csp, "script-src", "'sha256-x'");
-  EXPECT_EQ(format_csp(csp), "default-src 'self'; style-src 'self' 'nonce-1'; script-src 'sha256-x'");
+  EXPECT_EQ(format_csp(csp),
+            "default-src 'self'; style-src 'self' 'nonce-1'; script-src 'sha256-x'");
 }
 
 }  // namespace

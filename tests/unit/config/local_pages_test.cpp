@@ -20,8 +20,8 @@ using lumora::platform::LocalResponse;
 std::vector<std::string> nonces_in(const std::string& html) {
   std::vector<std::string> out;
   std::regex nonce(R"re(nonce="([^"]*)")re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), nonce); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), nonce);
+       it != std::sregex_iterator(); ++it)
     out.push_back((*it)[1]);
   return out;
 }

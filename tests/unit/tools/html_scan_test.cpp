@@ -52,15 +52,15 @@ TEST(HtmlScan, HashCoversTheExactBytesBetweenTheTags) {
 
 TEST(HtmlScan, RejectsPagesThePolicyWouldBreak) {
   const char* cases[] = {
-      "<style>p{}</style>",                                      // style without a nonce
-      "<style nonce=\"abc\">p{}</style>",                        // fixed nonce
-      "<p>__LUMORA_NONCE__</p>",                                 // placeholder in text
-      "<script>var n = \"__LUMORA_NONCE__\";</script>",          // ... in a script
-      "<div nonce=\"__LUMORA_NONCE__\"></div>",                  // ... on another element
-      "<!-- __LUMORA_NONCE__ -->",                               // ... in a comment
-      "<script>alert(1)",                                        // unclosed script
-      "<style nonce=\"__LUMORA_NONCE__\">p{}",                   // unclosed style
-      "<script src='x.js'",                                      // unclosed tag
+      "<style>p{}</style>",                              // style without a nonce
+      "<style nonce=\"abc\">p{}</style>",                // fixed nonce
+      "<p>__LUMORA_NONCE__</p>",                         // placeholder in text
+      "<script>var n = \"__LUMORA_NONCE__\";</script>",  // ... in a script
+      "<div nonce=\"__LUMORA_NONCE__\"></div>",          // ... on another element
+      "<!-- __LUMORA_NONCE__ -->",                       // ... in a comment
+      "<script>alert(1)",                                // unclosed script
+      "<style nonce=\"__LUMORA_NONCE__\">p{}",           // unclosed style
+      "<script src='x.js'",                              // unclosed tag
       "<!-- open comment",
   };
   for (const char* html : cases) EXPECT_FALSE(scan_html(html).has_value()) << html;
