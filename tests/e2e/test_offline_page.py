@@ -20,6 +20,7 @@ GOOD_PASS = {"business_id": "biz_1", "expires_at": "2099-01-01T00:00:00Z", "sig"
 EXPIRED_PASS = {"business_id": "biz_1", "expires_at": "2020-01-01T00:00:00Z", "sig": "c2ln"}
 RUN_OUT = "Offline check-in has run out. Connect to the internet and open Lumora to renew it."
 NO_PASS = "Offline check-in is set up when Lumora is opened online on this computer."
+FIRST_BUTTON = "#people .row:not([hidden]) button"
 TOO_MANY = "Too many entries are waiting. Connect to the internet to send them."
 
 TODAY = dt.date.today()
@@ -102,17 +103,22 @@ class OfflinePage:
             s.dispatchEvent(new Event('input', {bubbles: true}));
             return people();
             function people() {
-              return [...document.querySelectorAll('#people .row')].map(r => ({
-                initials: r.querySelector('.av').textContent,
-                name: r.querySelector('b').textContent,
-                details: r.querySelector('.who span').textContent,
-                right: r.lastElementChild.textContent,
-                button: r.lastElementChild.tagName === 'BUTTON'}));
+              return [...document.querySelectorAll('#people .row')].filter(r => !r.hidden)
+                .map(r => {
+                  const b = r.querySelector('button'), done = r.querySelector('.done');
+                  return {initials: r.querySelector('.av').textContent,
+                          name: r.querySelector('b').textContent,
+                          details: r.querySelector('.who span').textContent,
+                          right: b.hidden === done.hidden ? 'both or neither'
+                            : (b.hidden ? done : b).textContent,
+                          button: !b.hidden && !b.disabled};
+                });
             }
         """ % json.dumps(text))
 
     def notes(self, selector="#people"):
-        return self.js("return [...document.querySelectorAll(%s)].map(n => n.textContent)"
+        return self.js("return [...document.querySelectorAll(%s)]"
+                       ".filter(n => !n.hidden).map(n => n.textContent)"
                        % json.dumps(selector + " .note"))
 
     def names(self, text):
@@ -355,7 +361,7 @@ def test_check_in_queues_an_entry_and_marks_the_person(page):
     page.choose("event-type", "Sunday Service")
     assert page.text("count") == "1"
     page.search("zoe")
-    page.click("#people .row button")
+    page.click(FIRST_BUTTON)
     page.wait_toast("Zoë checked in")
     assert page.search("zoe")[0]["right"] == "✓ Checked in"
     assert page.text("count") == "2"
@@ -377,7 +383,7 @@ def test_check_in_queues_an_entry_and_marks_the_person(page):
     page.choose("event", "_type")
     page.choose("event-date", OTHER_DAY)
     page.search("kwame")
-    page.click("#people .row button")
+    page.click(FIRST_BUTTON)
     page.wait_toast("Kwame checked in")
     assert page.queue_file()[-1]["event"] == {"event_type": "Sunday Service",
                                               "event_date": OTHER_DAY}
@@ -390,10 +396,9 @@ def test_failed_check_in_leaves_the_button_usable(page):
     assert page.text("count") == "5000"
     before = (page.profile.offline_dir / "queue.json").read_bytes()
     page.search("anna smith")
-    page.click("#people .row button")
+    page.click(FIRST_BUTTON)
     page.wait_toast(TOO_MANY)
-    assert page.js("const b = document.querySelector('#people .row button');"
-                   " return b.textContent === 'Check in' && !b.disabled")
+    assert page.search("anna smith")[0]["button"]          # shown and enabled again
     assert (page.profile.offline_dir / "queue.json").read_bytes() == before
 
 

@@ -8,6 +8,7 @@ from conftest import BASE_URL, START_PAGE
 from control import wait_until
 
 OFFLINE_URL = "lumora://localhost/offline.html"
+FIRST_BUTTON = "#people .row:not([hidden]) button"
 ATTENDANCE_URL = BASE_URL + "/admin/attendance?app=desktop"
 
 
@@ -38,9 +39,11 @@ def search(client, text):
         const s = document.getElementById('search');
         s.value = %s;
         s.dispatchEvent(new Event('input', {bubbles: true}));
-        return [...document.querySelectorAll('#people .row')].map(r => ({
-          id: r.querySelector('button') && r.querySelector('button').dataset.i,
-          name: r.querySelector('b').textContent, right: r.lastElementChild.textContent}));
+        return [...document.querySelectorAll('#people .row')].filter(r => !r.hidden).map(r => {
+          const b = r.querySelector('button');
+          return {name: r.querySelector('b').textContent,
+                  right: (b.hidden ? r.querySelector('.done') : b).textContent};
+        });
     """ % json.dumps(text))
 
 
@@ -73,13 +76,13 @@ def test_offline_check_in_story(profile, standin):
     person = snapshot["people"][0]           # José, whose name needs folding to be found
     rows = search(first, "jose " + person["member_uid"].lower())
     assert [r["name"] for r in rows] == ["%s %s" % (person["first_name"], person["last_name"])]
-    js_click(first, "#people .row button")
+    js_click(first, FIRST_BUTTON)
     wait_toast(first, person["first_name"] + " checked in")
     assert search(first, person["member_uid"])[0]["right"] == "✓ Checked in"
 
     other = snapshot["people"][1]
     search(first, "%s %s" % (other["first_name"], other["last_name"]))
-    js_click(first, "#people .row button")
+    js_click(first, FIRST_BUTTON)
     wait_toast(first, other["first_name"] + " checked in")
 
     js_click(first, "[data-tab=visitor]")
