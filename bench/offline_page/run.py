@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
-from benchlib import (REPO, ControlClient, Workspace, median, shell_binary,  # noqa: E402
+from benchlib import (REPO, ControlClient, Workspace, shell_binary,  # noqa: E402
                       wait_until)
 
 APP_ID = "test.lumora.desktop"

@@ -12,8 +12,7 @@ import re
 
 import pytest
 
-from conftest import BASE_URL, Profile
-from control import wait_until
+from conftest import Profile
 
 OFFLINE_URL = "lumora://localhost/offline.html"
 GOOD_PASS = {"business_id": "biz_1", "expires_at": "2099-01-01T00:00:00Z", "sig": "c2ln"}
