@@ -1,4 +1,4 @@
 #include "platform/gtk/gtk_app.hpp"
 #include "shell/app.hpp"
 
-int main() { return lumora::shell::run(lumora::platform::gtk::make_gtk_app()); }
+int main() { return lumora::shell::run(lumora::platform::make_gtk_app()); }

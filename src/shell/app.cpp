@@ -47,7 +47,7 @@ platform::WindowOptions main_window_options(platform::Platform& platform) {
 
 int run(std::unique_ptr<platform::App> app) {
   platform::App& platform = *app;
-  WindowStateService window_state(platform);
+  WindowStateService window_state;
 
   platform::AppHooks hooks;
   hooks.app_id = std::string(build::kAppId);
