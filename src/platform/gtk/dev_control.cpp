@@ -166,7 +166,8 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
     return reply(done ? Result<Json>(Json(nullptr)) : std::unexpected(done.error()));
   }
   if (op == "menu") {
-    if (backend.hooks().on_menu) backend.hooks().on_menu(str_arg(req, "id"));
+    // "id" is the request's own id, so the menu item travels as "item".
+    if (backend.hooks().on_menu) backend.hooks().on_menu(str_arg(req, "item"));
     return reply(Json(nullptr));
   }
   reply(std::unexpected("unknown op: " + op));

@@ -25,26 +25,37 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto* ctx = static_cast<DownloadCtx*>(data);
   Backend& backend = *ctx->backend;
   backend.assert_ui_thread();
+  // Where WebKit itself would save it: the XDG downloads folder, else the home folder.
   std::string proposed;
   if (suggested && *suggested) {
-    if (auto dir = backend.downloads_dir()) proposed = (*dir / suggested).string();
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!dir || !*dir) dir = g_get_home_dir();
+    proposed = (std::filesystem::path(dir) / suggested).string();
   }
   std::optional<PageHooks::Destination> chosen;
   WebKitWebView* view = webkit_download_get_web_view(download);
   if (ViewState* state = view ? view_state(view) : nullptr; state && state->hooks.download) {
     chosen = state->hooks.download(DownloadStart{uri_of(download), proposed});
   }
-  std::string path = chosen ? chosen->path.string() : proposed;
-  if (path.empty()) return FALSE;  // WebKit's own choice in the downloads folder
+  if (!chosen || chosen->path.empty()) return FALSE;  // WebKit's own choice, as proposed
+  const std::string path = chosen->path.string();
   // Allowed only for the file reserved for this download: WebKit deletes an existing file at the
   // destination when a download without overwrite fails with "File exists".
-  if (chosen && chosen->reserved) webkit_download_set_allow_overwrite(download, TRUE);
+  if (chosen->reserved) webkit_download_set_allow_overwrite(download, TRUE);
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return FALSE;
   webkit_download_set_destination(download, uri);
   g_free(uri);
-  if (auto* rec = record_of(ctx)) rec->path = path;
   return TRUE;
+}
+
+void on_created_destination(WebKitDownload*, gchar* destination, gpointer data) {
+  auto* rec = record_of(static_cast<DownloadCtx*>(data));
+  if (!rec || !destination) return;
+  if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+    rec->path = path;
+    g_free(path);
+  }
 }
 
 void on_failed(WebKitDownload*, GError* error, gpointer data) {
@@ -72,6 +83,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   // The context rides on the first connection; the others borrow it.
   g_signal_connect_data(download, "decide-destination", G_CALLBACK(&on_decide_destination), ctx,
                         free_ctx, GConnectFlags{});
+  g_signal_connect(download, "created-destination", G_CALLBACK(&on_created_destination), ctx);
   g_signal_connect(download, "failed", G_CALLBACK(&on_failed), ctx);
   g_signal_connect(download, "finished", G_CALLBACK(&on_finished), ctx);
 }

@@ -40,6 +40,9 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
     };
     // Marks the slot done when the posted work is freed, whether or not it ran.
     struct Finish {
+      explicit Finish(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+      Finish(const Finish&) = delete;
+      Finish& operator=(const Finish&) = delete;
       std::shared_ptr<Slot> slot;
       ~Finish() {
         std::lock_guard lock(slot->mutex);
@@ -48,7 +51,7 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
       }
     };
     auto slot = std::make_shared<Slot>();
-    auto finish = std::make_shared<Finish>(Finish{slot});
+    auto finish = std::make_shared<Finish>(slot);
     post([slot, &fn, finish = std::move(finish)]() mutable {
       R value = fn();
       std::lock_guard lock(slot->mutex);

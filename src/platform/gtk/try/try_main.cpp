@@ -1,7 +1,12 @@
 // Opens one window on a page served by a trivial local_page hook. For trying the backend by
 // hand (with LUMORA_DEV_CONTROL set, it is also driven through the control socket).
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/gtk/gtk_app.hpp"
 
@@ -18,6 +23,55 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Try page</tit
 <script src="main.js"></script></body></html>)";
 constexpr const char* kScript = "document.getElementById('d').textContent = String(window.__LUMORA_DESKTOP__);";
 constexpr const char* kPopup = "<!doctype html><title>Pop-up page</title><p>pop-up</p>";
+void report(const char* step, Window& w) {
+  auto p = w.position();
+  auto s = w.size();
+  std::fprintf(stderr, "[try] %s: visible=%d fullscreen=%d pos=%d,%d size=%ux%u\n", step,
+               int(w.is_visible()), int(w.is_fullscreen()), p ? p->x : -1, p ? p->y : -1,
+               s ? s->width : 0, s ? s->height : 0);
+}
+
+// The output placement sequence, driven from a worker thread as the core does.
+void place_from_worker(App& app, const WindowOptions& page) {
+  WindowOptions o;
+  o.label = "output-test";
+  o.url = "lumora://localhost/popup.html";
+  o.title = "Output";
+  o.inner_size = Size{1280, 720};
+  o.resizable = false;
+  o.decorations = false;
+  o.visible = false;
+  o.focus = false;
+  o.skip_taskbar = true;
+  o.hooks = page.hooks;
+  auto w = app.create_window(o);
+  if (!w) return;
+  std::thread([&app, w = *w] {
+    using namespace std::chrono_literals;
+    std::this_thread::sleep_for(1s);
+    report("created", *w);
+    (void)w->show();
+    (void)w->set_position(Point{1920, 0});
+    (void)w->set_size(Size{1920, 1080});
+    std::this_thread::sleep_for(150ms);
+    (void)w->set_fullscreen(true);
+    std::this_thread::sleep_for(1s);
+    report("placed", *w);
+    (void)w->set_fullscreen(false);
+    std::this_thread::sleep_for(900ms);
+    report("left full-screen", *w);
+    (void)w->hide();
+    report("hidden", *w);
+    auto found = app.find_window("main");
+    std::fprintf(stderr, "[try] main found from worker: %d\n", int(bool(found)));
+    (void)w->close();
+    std::this_thread::sleep_for(300ms);
+    auto closed = w->show();
+    std::fprintf(stderr, "[try] request after close: %s\n", closed ? "ok" : closed.error().c_str());
+    app.post_to_ui([] { std::fprintf(stderr, "[try] posted work ran\n"); });
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
@@ -48,7 +102,12 @@ int main() {
   page.navigate = [](const std::string& url) { return url.rfind("mailto:", 0) != 0; };
   page.download = [](const DownloadStart& d) -> std::optional<PageHooks::Destination> {
     std::fprintf(stderr, "[try] download %s -> %s\n", d.url.c_str(), d.proposed_path.c_str());
-    return std::nullopt;
+    if (!std::getenv("LUMORA_TRY_RESERVE") || d.proposed_path.empty()) return std::nullopt;
+    // Reserve a fresh empty file, as the core does, and let the download overwrite only it.
+    std::filesystem::path p = d.proposed_path;
+    p.replace_filename("reserved-" + p.filename().string());
+    std::ofstream(p).close();
+    return PageHooks::Destination{p, true};
   };
   page.new_window = [&](const NewWindowRequest& r) -> std::optional<WindowOptions> {
     std::fprintf(stderr, "[try] new window %s\n", r.url.c_str());
@@ -71,6 +130,7 @@ int main() {
   hooks.setup = [&]() -> Result<> {
     auto w = app->create_window(main_options);
     if (!w) return std::unexpected(w.error());
+    if (std::getenv("LUMORA_TRY_THREADS")) place_from_worker(*app, main_options);
     return {};
   };
   if (auto built = app->build(std::move(hooks)); !built) {
