@@ -8,7 +8,8 @@ namespace lumora {
 
 std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp) {
   json::parse_options opts;  // strict: no comments, no trailing commas, UTF-8 checked
-  json::stream_parser parser(std::move(sp), opts);
+  json::stream_parser parser({}, opts);
+  parser.reset(std::move(sp));  // the constructor's resource is only the parser's scratch space
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
   if (ec) return std::nullopt;
