@@ -15,7 +15,9 @@ constexpr std::size_t kFileMaxDepth = 64;
 std::optional<Json> parse_file_text(std::string_view text, json::storage_ptr sp) {
   json::parse_options opts;
   opts.max_depth = kFileMaxDepth;
-  json::stream_parser parser(std::move(sp), opts);
+  // The constructor's resource is only for the parser's scratch space; the value's goes to reset.
+  json::stream_parser parser({}, opts);
+  parser.reset(std::move(sp));
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
   if (ec) return std::nullopt;

@@ -469,3 +469,24 @@ TEST_F(OfflineTest, OpenRunsWithoutTheOfflineLock) {
 
 }  // namespace
 }  // namespace lumora::offline
+
+namespace lumora::offline {
+namespace {
+
+// The queue is parsed straight into the caller's arena: a copy out of the default heap would
+// double the cost of every add at the queue limit.
+TEST_F(OfflineTest, QueueIsParsedIntoTheGivenArena) {
+  plant("queue.json", R"([{"id":"a","event":{"n":[1,2,3]}}])");
+  json::monotonic_resource arena;
+  json::storage_ptr sp(&arena);
+  auto queue = load_queue(dir(), sp);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.storage().get(), sp.get());
+  EXPECT_EQ(queue[0].storage().get(), sp.get());
+  auto updated = load_queue_for_update(dir(), sp);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->records[0].as_object().storage().get(), sp.get());
+}
+
+}  // namespace
+}  // namespace lumora::offline
