@@ -1,5 +1,7 @@
 #include "platform/gtk/window.hpp"
 
+#include <gdk/gdkx.h>
+
 #include "platform/gtk/backend.hpp"
 
 namespace lumora::platform::gtk {
@@ -88,9 +90,46 @@ Result<> NativeWindow::set_size(Size s) {
   });
 }
 Result<> NativeWindow::set_fullscreen(bool on) {
-  return request([on](GtkWindow* w, WebKitWebView*) {
-    on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w);
-  });
+  return request([this, on](GtkWindow*, WebKitWebView*) { apply_fullscreen(on); });
+}
+
+namespace {
+bool wm_does_fullscreen(GtkWindow* w) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
+  if (!GDK_IS_X11_SCREEN(screen)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(
+      screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+}
+}  // namespace
+
+void NativeWindow::apply_fullscreen(bool on) {
+  backend_.assert_ui_thread();
+  if (!window_) return;
+  if (wm_does_fullscreen(window_)) {
+    on ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+    return;
+  }
+  // No window manager to ask: cover the monitor holding the window's centre, undecorated.
+  auto& hand = hand_fullscreen_;
+  if (on == hand.on) return;
+  if (on) {
+    gtk_window_get_position(window_, &hand.restore.x, &hand.restore.y);
+    gtk_window_get_size(window_, &hand.restore.width, &hand.restore.height);
+    hand.decorated = gtk_window_get_decorated(window_);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(
+        display, hand.restore.x + hand.restore.width / 2, hand.restore.y + hand.restore.height / 2);
+    GdkRectangle area{};
+    if (monitor) gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_move(window_, area.x, area.y);
+    gtk_window_resize(window_, std::max(1, area.width), std::max(1, area.height));
+  } else {
+    gtk_window_set_decorated(window_, hand.decorated);
+    gtk_window_move(window_, hand.restore.x, hand.restore.y);
+    gtk_window_resize(window_, std::max(1, hand.restore.width), std::max(1, hand.restore.height));
+  }
+  hand.on = on;
 }
 Result<> NativeWindow::set_maximized(bool on) {
   return request([on](GtkWindow* w, WebKitWebView*) {
@@ -147,7 +186,8 @@ bool NativeWindow::is_visible() const {
 
 bool NativeWindow::is_fullscreen() const {
   return query<bool>(
-      [](GtkWindow* w, WebKitWebView*) {
+      [this](GtkWindow* w, WebKitWebView*) {
+        if (hand_fullscreen_.on) return true;
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
         return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
       },

@@ -24,6 +24,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   // UI thread: takes ownership of the native window and its view and wires the window's own
   // signals (configure, focus, state, destroy).
   void adopt(GtkWindow* window, WebKitWebView* view, bool title_follows_page);
+  // UI thread: full-screen on the monitor that holds the window, or back.
+  void apply_fullscreen(bool on);
 
   const std::string& label() const override { return label_; }
   bool alive() const override { return alive_.load(); }
@@ -62,6 +64,13 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   template <class R>
   R query(const std::function<R(GtkWindow*, WebKitWebView*)>& fn, R gone) const;
   int scale() const;
+
+  // Full-screen done by hand where no window manager supports it (a bare X server).
+  struct HandFullscreen {
+    bool on = false;
+    GdkRectangle restore{};
+    bool decorated = true;
+  } hand_fullscreen_;
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer);

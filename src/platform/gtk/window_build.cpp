@@ -44,7 +44,6 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
   gtk_window_set_skip_pager_hint(native, options.skip_taskbar);
   gtk_window_set_keep_above(native, options.always_on_top);
   gtk_window_set_focus_on_map(native, options.focus);
-  if (options.fullscreen) gtk_window_fullscreen(native);
   // Transparency and a system backdrop have no GTK counterpart here; the window is opaque.
 
   gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
@@ -52,6 +51,7 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
   gtk_widget_show(GTK_WIDGET(view));
 
   window->adopt(native, view, options.title_follows_page);
+  if (options.fullscreen) window->apply_fullscreen(true);
   wire_page_view(*this, view, options.label, options.hooks);
   window_event(*window, WindowEvent::Created);
   if (show_now && window->alive()) {
