@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/build_settings.hpp"
+#include "platform/gtk/drag.hpp"
 #include "platform/gtk/webext/bridge_protocol.hpp"
 
 namespace lumora::platform::gtk {
@@ -84,12 +85,13 @@ struct Attachment {
   const CommandHandler* handler;
 };
 
-gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  const auto* attachment = static_cast<const Attachment*>(data);
+  if (handle_drag_message(view, attachment->label, message)) return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kInvokeType))) return FALSE;
 
-  const auto* attachment = static_cast<const Attachment*>(data);
   const char* name = nullptr;
   const char* args = nullptr;
   const char* frame_url = nullptr;

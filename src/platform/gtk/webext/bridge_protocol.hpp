@@ -19,6 +19,15 @@ inline constexpr char kInvokeType[] = "(sssb)";
 inline constexpr char kReplyMessage[] = "lumora.reply";
 inline constexpr char kReplyType[] = "(bs)";
 
+// Extension -> view, no reply: a primary-button press in a drag region of the main frame's
+// document (the event's click count, the frame's current address).
+inline constexpr char kDragMessage[] = "lumora.drag";
+inline constexpr char kDragType[] = "(us)";
+
+// The elements whose press moves the window: those with the drag-region attribute and whatever
+// lies inside them.
+inline constexpr char kDragSelector[] = "[data-lumora-drag-region]";
+
 // File name of the built extension module inside the extension directory.
 inline constexpr char kModuleFile[] = "liblumora-webext.so";
 

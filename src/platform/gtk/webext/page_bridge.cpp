@@ -155,15 +155,78 @@ void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* 
   if (page) g_object_unref(page);
 }
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
-                              gpointer) {
-  const uintptr_t document = next_document_token();
-  g_object_set_qdata(G_OBJECT(frame), document_quark(), reinterpret_cast<gpointer>(document));
-
+Sender* new_sender(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document) {
   auto* sender = new Sender;
   g_weak_ref_init(&sender->page, page);
   g_weak_ref_init(&sender->frame, frame);
   sender->document = document;
+  return sender;
+}
+
+// The drag region's listener runs in a script world of its own: it shares the DOM with the page
+// but none of its globals, so page scripts can neither reach its native end nor swap what it
+// calls. Only presses the user made count (a dispatched event is not trusted): a move started
+// with no button down would leave the window hanging on the pointer.
+constexpr char kDragListener[] = R"JS((function (send, selector) {
+  'use strict';
+  window.addEventListener('mousedown', function (event) {
+    if (!event.isTrusted || event.button !== 0) return;
+    const target = event.target;
+    if (target instanceof Element && target.closest(selector)) send(event.detail);
+  }, true);
+}))JS";
+
+WebKitScriptWorld* drag_world() {
+  static WebKitScriptWorld* const world = webkit_script_world_new_with_name("lumora-drag");
+  return world;
+}
+
+// The native end of the drag listener: the press's click count.
+void send_drag(int clicks, gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&sender->page));
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
+  const bool current = page && frame &&
+                       reinterpret_cast<uintptr_t>(g_object_get_qdata(
+                           G_OBJECT(frame), document_quark())) == sender->document;
+  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
+  if (current && valid_text(uri)) {
+    GVariant* params = g_variant_new(bridge::kDragType, guint32(clicks < 0 ? 0 : clicks), uri);
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(bridge::kDragMessage, params), nullptr, nullptr, nullptr);
+  }
+  if (frame) g_object_unref(frame);
+  if (page) g_object_unref(page);
+}
+
+void install_drag_listener(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, drag_world());
+  JSCValue* send =
+      jsc_value_new_function(context, nullptr, G_CALLBACK(send_drag),
+                             new_sender(page, frame, document), free_sender, G_TYPE_NONE, 1,
+                             G_TYPE_INT);
+  JSCValue* factory = jsc_context_evaluate(context, kDragListener, -1);
+  JSCValue* done = factory ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_STRING,
+                                                     bridge::kDragSelector, G_TYPE_NONE)
+                           : nullptr;
+  if (!done || jsc_context_get_exception(context)) {
+    std::fputs("[bridge] could not install the drag region listener\n", stderr);
+  }
+  jsc_context_clear_exception(context);
+  drop_result(done);
+  drop_result(factory);
+  g_object_unref(send);
+  g_object_unref(context);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  const uintptr_t document = next_document_token();
+  g_object_set_qdata(G_OBJECT(frame), document_quark(), reinterpret_cast<gpointer>(document));
+  // Drag regions move the window, so only the top document has them.
+  if (webkit_frame_is_main_frame(frame)) install_drag_listener(page, frame, document);
+
+  auto* sender = new_sender(page, frame, document);
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), sender,
