@@ -463,8 +463,7 @@ def on_service(client, path="/test", timeout=30.0):
     client.wait_for_url(BASE_URL + "/login", timeout=timeout)
     url = BASE_URL + path
     client.navigate(url)
-    client.wait_for_url(url, timeout=timeout)
-    client.wait_for_load()
+    client.wait_for_page(url, timeout=timeout)
     return url
 
 
@@ -483,6 +482,5 @@ def start_page(profile, standin):
     client = process.client
     client.process = process
     client.profile = profile
-    client.wait_for_url(START_PAGE, timeout=30)
-    client.wait_for_load()
+    client.wait_for_page(START_PAGE, timeout=30)
     yield client

@@ -199,7 +199,19 @@ class ControlClient:
     def wait_for_window(self, label, timeout=15.0):
         return wait_until(lambda: self.window(label), timeout, what="window %s" % label)
 
+    def wait_for_page(self, expected, window="main", timeout=30.0):
+        """Waits until the document itself (not just the window's address, which changes as soon
+        as a navigation starts) is at `expected` (a prefix or a predicate on location.href) and
+        has finished loading; returns its address."""
+        test = expected if callable(expected) else (lambda u: u.startswith(expected))
+
+        def check():
+            state = self.eval_js("return [location.href, document.readyState]", window,
+                                 timeout=min(timeout, 10.0))
+            return state[0] if state and state[1] == "complete" and test(state[0]) else None
+
+        return wait_until(check, timeout, what="%s page %r loaded" % (window, expected))
+
     def wait_for_load(self, window="main", timeout=30.0):
-        """Waits until the window's document has finished loading."""
-        return self.wait_for_js("return document.readyState === 'complete'", window, timeout,
-                                what="%s document to load" % window)
+        """Waits until the page the window's address names has finished loading."""
+        return self.wait_for_page(lambda href: href == self.url(window), window, timeout)

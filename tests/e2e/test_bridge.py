@@ -67,8 +67,7 @@ def test_start_page_reaches_every_command(start_page):
 def test_bare_service_domain_page_has_no_grant(shell):
     on_service(shell)
     shell.navigate("https://lumora.test/page")
-    shell.wait_for_url("https://lumora.test/page")
-    shell.wait_for_load()
+    shell.wait_for_page("https://lumora.test/page")
     for name in ("offline_status", "offline_save_pass"):
         result = shell.invoke(name, {"pass": None, "snapshot": None})
         assert not result["ok"], (name, result)
@@ -93,8 +92,7 @@ def test_popup_on_the_service_origin_has_no_grant(service_page):
                    % json.dumps(BASE_URL + "/test?popup"))
     popup = client.wait_for_window("popup-0")
     assert popup
-    client.wait_for_url(BASE_URL + "/test?popup", window="popup-0")
-    client.wait_for_load(window="popup-0")
+    client.wait_for_page(BASE_URL + "/test?popup", window="popup-0")
     early = client.eval_js("return window.__standinEarly", window="popup-0")
     assert early["desktop"] is True and "lm-desktop" in early["classes"].split()
     result = client.invoke("offline_status", window="popup-0")
@@ -106,8 +104,7 @@ def test_provider_popup_carries_the_bootstrap_and_follows_its_title(service_page
     client = service_page
     client.eval_js("document.getElementById('provider').click(); return true")
     client.wait_for_window("popup-0")
-    client.wait_for_url("https://checkout.stripe.com/pay/cs_test_1", window="popup-0")
-    client.wait_for_load(window="popup-0")
+    client.wait_for_page("https://checkout.stripe.com/pay/cs_test_1", window="popup-0")
 
     early = client.eval_js("return window.__standinEarly", window="popup-0")
     assert early["desktop"] is True and early["url"] == BASE_URL
@@ -180,8 +177,7 @@ def test_download_of_a_taken_name_gets_a_number(service_page, profile):
 
 
 def test_sign_in_hands_over_a_pass_and_snapshot(shell, profile):
-    shell.wait_for_url(BASE_URL + "/login?app=desktop")
-    shell.wait_for_load()
+    shell.wait_for_page(BASE_URL + "/login?app=desktop")
     shell.eval_js("document.getElementById('signin-button').click(); return true")
     shell.wait_for_url(BASE_URL + "/admin", timeout=20)
     saved = profile.read_offline("pass.json")

@@ -54,17 +54,18 @@ def test_start_page_has_globals_and_classes_but_no_cookie(start_page):
 def test_desktop_cookie_only_on_the_service_domain(shell, standin, url, cookie_expected):
     on_service(shell, "/admin")
     shell.navigate(url)
-    shell.wait_for_url(url)
-    shell.wait_for_load()
+    shell.wait_for_page(url)
     cookie = shell.eval_js("return document.cookie")
     assert ("lm_desktop=1" in cookie) == cookie_expected, cookie
     if cookie_expected:
         # ... and the service sees it on the requests that follow
-        shell.navigate(url + "?again")
-        shell.wait_for_load()
+        # a navigation the page makes itself, after its own cookie write
+        shell.eval_js("location.href = %s; return true" % json.dumps(url + "?again"))
+        shell.wait_for_page(url + "?again")
         host = url.split("/")[2]
-        seen = [r for r in standin.requests_to(host) if r["path"].endswith("?again")]
-        assert seen and "lm_desktop=1" in seen[-1]["cookie"]
+        seen = wait_until(lambda: [r for r in standin.requests_to(host)
+                                   if r["path"].endswith("?again")], 10, what="the reload")
+        assert "lm_desktop=1" in seen[-1]["cookie"]
 
 
 # Link clicks on a service page: (link id, where it should end up).
@@ -176,7 +177,7 @@ def test_start_page_hands_over_when_the_service_answers(profile, standin, favico
 def test_start_page_goes_offline_and_retries_when_the_service_is_down(profile, standin):
     standin.stop()
     client = profile.launch().client
-    client.wait_for_url(START_PAGE)
+    client.wait_for_page(START_PAGE)
 
     text = lambda: client.eval_js("return document.body.innerText")  # noqa: E731
     seen = wait_until(lambda: "Trying again in 9s" in text() and text(), 20, interval=0.05,
