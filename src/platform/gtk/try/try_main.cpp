@@ -87,6 +87,14 @@ int main() {
   hooks.on_window_event = [](Window& w, WindowEvent e) {
     std::fprintf(stderr, "[try] %s event %d\n", w.label().c_str(), int(e));
   };
+  hooks.on_second_launch = [&app] {
+    std::fprintf(stderr, "[try] second launch\n");
+    if (auto main = app->find_window("main")) {
+      (void)main->unminimize();
+      (void)main->show();
+      (void)main->focus();
+    }
+  };
   hooks.on_menu = [](const std::string& id) { std::fprintf(stderr, "[try] menu %s\n", id.c_str()); };
   hooks.local_page = [](std::string_view path) {
     if (path == "/index.html") {
