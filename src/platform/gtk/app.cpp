@@ -58,8 +58,23 @@ Result<> Backend::build(AppHooks hooks) {
   return {};
 }
 
+namespace {
+// WebKitGTK keeps cookies for the session only unless told where to store them; sign-ins and the
+// desktop cookie last across runs, beside WebKit's other data for this program.
+void keep_cookies(WebKitWebContext* context) {
+  gchar* dir = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
+  g_mkdir_with_parents(dir, 0700);
+  gchar* file = g_build_filename(dir, "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), file,
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(file);
+  g_free(dir);
+}
+}  // namespace
+
 Result<> Backend::start_services() {
   context_ = webkit_web_context_new();
+  keep_cookies(context_);
   register_local_scheme(*this);
   setup_bridge(context_);
   wire_downloads(*this);

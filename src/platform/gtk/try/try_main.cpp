@@ -107,7 +107,11 @@ int main() {
     return LocalResponse{404, "text/plain", "not found", {}};
   };
   PageHooks page;
-  page.navigate = [](const std::string& url) { return url.rfind("mailto:", 0) != 0; };
+  page.navigate = [&app](const std::string& url) {
+    if (url.rfind("mailto:", 0) != 0) return true;
+    app->open_external(url);
+    return false;
+  };
   page.download = [](const DownloadStart& d) -> std::optional<PageHooks::Destination> {
     std::fprintf(stderr, "[try] download %s -> %s\n", d.url.c_str(), d.proposed_path.c_str());
     if (!std::getenv("LUMORA_TRY_RESERVE") || d.proposed_path.empty()) return std::nullopt;
@@ -139,6 +143,11 @@ int main() {
     auto w = app->create_window(main_options);
     if (!w) return std::unexpected(w.error());
     if (std::getenv("LUMORA_TRY_THREADS")) place_from_worker(*app, main_options);
+    if (std::getenv("LUMORA_TRY_DIALOG")) {
+      app->message_box({"Update", "Restart now?", true}, [](bool yes) {
+        std::fprintf(stderr, "[try] dialog answer %d\n", int(yes));
+      });
+    }
     return {};
   };
   if (auto built = app->build(std::move(hooks)); !built) {
