@@ -146,7 +146,9 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
   if (op == "downloads") {
     json::array out;
     for (auto& d : backend.downloads) {
-      out.push_back(json::object{{"url", d.url}, {"path", d.path}, {"state", d.state},
+      out.push_back(json::object{{"url", d.url},
+                                 {"path", d.path},
+                                 {"state", d.state},
                                  {"error", d.error.empty() ? Json(nullptr) : Json(d.error)}});
     }
     return reply(Json(std::move(out)));
@@ -154,8 +156,12 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
   if (op == "monitors") {
     json::array out;
     for (auto& m : backend.monitors()) {
-      out.push_back(json::object{{"name", m.name}, {"x", m.x}, {"y", m.y}, {"width", m.width},
-                                 {"height", m.height}, {"scale", m.scale}});
+      out.push_back(json::object{{"name", m.name},
+                                 {"x", m.x},
+                                 {"y", m.y},
+                                 {"width", m.width},
+                                 {"height", m.height},
+                                 {"scale", m.scale}});
     }
     return reply(Json(std::move(out)));
   }
@@ -180,8 +186,8 @@ void on_line(GObject* source, GAsyncResult* res, gpointer data) {
       static_cast<std::pair<std::shared_ptr<Client>, Backend*>*>(data));
   auto [client, backend] = *ctx;
   gsize length = 0;
-  char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), res,
-                                                          &length, nullptr);
+  char* line =
+      g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), res, &length, nullptr);
   if (!line) return;  // end of stream or error: the client is dropped
   std::string text(line, length);
   g_free(line);
@@ -240,9 +246,9 @@ Result<std::shared_ptr<DevControl>> DevControl::start_from_env(Backend& backend)
   impl->service = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(path);
   GError* error = nullptr;
-  gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address,
-                                              G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                              nullptr, nullptr, &error);
+  gboolean ok =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   g_object_unref(address);
   if (!ok) {
     std::string message = "control socket " + std::string(path) + ": " + error->message;

@@ -11,9 +11,9 @@ namespace lumora::platform::gtk {
 
 namespace {
 // The hosts the stand-in's certificate names.
-constexpr std::array<const char*, 6> kStandinHosts = {
-    "app.lumora.test",     "lumora.test", "checkout.stripe.com",
-    "accounts.google.com", "www.example.org", "example.org"};
+constexpr std::array<const char*, 6> kStandinHosts = {"app.lumora.test",     "lumora.test",
+                                                      "checkout.stripe.com", "accounts.google.com",
+                                                      "www.example.org",     "example.org"};
 }  // namespace
 
 void configure_dev_network(WebKitWebContext* context) {

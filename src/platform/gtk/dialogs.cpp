@@ -22,10 +22,9 @@ void Backend::message_box(const MessageBox& box, std::function<void(bool)> answe
         box.ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", box.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(&on_response),
-                          new Answer(std::move(answer)),
-                          [](gpointer p, GClosure*) { delete static_cast<Answer*>(p); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(&on_response), new Answer(std::move(answer)),
+        [](gpointer p, GClosure*) { delete static_cast<Answer*>(p); }, GConnectFlags{});
     gtk_widget_show(dialog);
   });
 }

@@ -19,8 +19,8 @@ std::vector<Monitor> Backend::monitors() {
           const char* model = gdk_monitor_get_model(monitor);
           std::string name = model && *model ? model : "Monitor " + std::to_string(i + 1);
           out.push_back(Monitor{std::move(name), geometry.x * scale, geometry.y * scale,
-                                uint32_t(geometry.width * scale),
-                                uint32_t(geometry.height * scale), double(scale)});
+                                uint32_t(geometry.width * scale), uint32_t(geometry.height * scale),
+                                double(scale)});
         }
         return out;
       },

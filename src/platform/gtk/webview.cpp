@@ -85,8 +85,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   // A pop-up must be related to its opener (WebKit aborts on an unrelated view); a related view
   // shares the opener's content manager, which already holds the bootstrap script.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, nullptr));
-  auto* pending = new PendingShow{options->visible, options->focus,
-                                  options->inner_size.has_value(), options->position.has_value()};
+  auto* pending = new PendingShow{options->visible, options->focus, options->inner_size.has_value(),
+                                  options->position.has_value()};
   g_object_set_data_full(G_OBJECT(view), kPendingShowKey, pending,
                          [](gpointer p) { delete static_cast<PendingShow*>(p); });
   g_signal_connect(view, "ready-to-show", G_CALLBACK(&on_ready_to_show), nullptr);

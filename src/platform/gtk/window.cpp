@@ -140,7 +140,8 @@ Result<> NativeWindow::set_decorations(bool on) {
   return request([on](GtkWindow* w, WebKitWebView*) { gtk_window_set_decorated(w, on); });
 }
 Result<> NativeWindow::set_title(const std::string& title) {
-  return request([&title](GtkWindow* w, WebKitWebView*) { gtk_window_set_title(w, title.c_str()); });
+  return request(
+      [&title](GtkWindow* w, WebKitWebView*) { gtk_window_set_title(w, title.c_str()); });
 }
 Result<> NativeWindow::close() {
   // A normal close request, as if the user closed the window.
@@ -180,8 +181,9 @@ std::optional<Size> NativeWindow::size() const {
 }
 
 bool NativeWindow::is_visible() const {
-  return query<bool>([](GtkWindow* w, WebKitWebView*) { return bool(gtk_widget_get_visible(GTK_WIDGET(w))); },
-                     false);
+  return query<bool>(
+      [](GtkWindow* w, WebKitWebView*) { return bool(gtk_widget_get_visible(GTK_WIDGET(w))); },
+      false);
 }
 
 bool NativeWindow::is_fullscreen() const {
@@ -221,7 +223,8 @@ Result<> NativeWindow::run_script(const std::string& js) {
 }
 
 Result<> NativeWindow::navigate(const std::string& url) {
-  return request([&url](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+  return request(
+      [&url](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
 }
 
 std::optional<std::string> NativeWindow::current_url() const {

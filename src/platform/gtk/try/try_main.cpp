@@ -21,7 +21,8 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Try page</tit
 <a id="pop" href="lumora://localhost/popup.html" target="_blank">pop-up</a>
 <a id="dl" href="lumora://localhost/file.bin">download</a>
 <script src="main.js"></script></body></html>)";
-constexpr const char* kScript = "document.getElementById('d').textContent = String(window.__LUMORA_DESKTOP__);";
+constexpr const char* kScript =
+    "document.getElementById('d').textContent = String(window.__LUMORA_DESKTOP__);";
 constexpr const char* kPopup = "<!doctype html><title>Pop-up page</title><p>pop-up</p>";
 void report(const char* step, Window& w) {
   auto p = w.position();
@@ -81,7 +82,8 @@ int main() {
   AppHooks hooks;
   hooks.app_id = "test.lumora.try";
   hooks.on_command = [](CommandCall&& call) {
-    call.respond.resolve(json::object{{"name", call.name}, {"frame", call.caller.frame_url},
+    call.respond.resolve(json::object{{"name", call.name},
+                                      {"frame", call.caller.frame_url},
                                       {"label", call.caller.window_label}});
   };
   hooks.on_window_event = [](Window& w, WindowEvent e) {
@@ -95,15 +97,21 @@ int main() {
       (void)main->focus();
     }
   };
-  hooks.on_menu = [](const std::string& id) { std::fprintf(stderr, "[try] menu %s\n", id.c_str()); };
+  hooks.on_menu = [](const std::string& id) {
+    std::fprintf(stderr, "[try] menu %s\n", id.c_str());
+  };
   hooks.local_page = [](std::string_view path) {
     if (path == "/index.html") {
-      return LocalResponse{200, "text/html; charset=utf-8", kPage,
-                           {{"Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'"}}};
+      return LocalResponse{
+          200,
+          "text/html; charset=utf-8",
+          kPage,
+          {{"Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'"}}};
     }
     if (path == "/main.js") return LocalResponse{200, "text/javascript", kScript, {}};
     if (path == "/popup.html") return LocalResponse{200, "text/html", kPopup, {}};
-    if (path == "/file.bin") return LocalResponse{200, "application/octet-stream", "0123456789", {}};
+    if (path == "/file.bin")
+      return LocalResponse{200, "application/octet-stream", "0123456789", {}};
     return LocalResponse{404, "text/plain", "not found", {}};
   };
   PageHooks page;
