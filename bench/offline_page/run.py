@@ -2,8 +2,9 @@
 """Offline check-in page under load: 10,000 people in the snapshot and 5000 entries waiting.
 
 Measured in the page with performance.now(), in the real shell (dev build) under Xvfb:
-  * keystroke: one search keystroke (set the field, fire "input", the list redrawn); "script"
-    is the handler alone, "+layout" also forces style and layout of the result;
+  * keystroke: one search keystroke (set the field, fire "input", the rows a window shows
+    redrawn); "script" is the handler alone, "+layout" also forces style and layout of the
+    result; "all 80 rows" waits for the rest of the list, filled once the next frame is out;
   * page ready: navigation to the check-in view with the search field focused (status,
     snapshot and the 5000-entry queue read through the bridge, the list drawn);
   * check-in: click to the row showing "checked in" (add, read the 5000-entry queue back,
@@ -46,7 +47,8 @@ KEYSTROKES = ["j", "jo", "jos", "jose", "jose ", "jose m", "jose mu", "jose mue"
 MEASURE = """
 const s = document.getElementById('search');
 const keys = %(keys)s, rounds = %(rounds)d, batch = %(batch)d;
-const script = [], layout = [], batched = [];
+const script = [], layout = [], batched = [], full = [];
+const settle = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
 function key(text) {
   s.value = text;
   s.dispatchEvent(new Event('input', {bubbles: true}));
@@ -60,7 +62,9 @@ for (let r = 0; r < rounds; r++) {
     const t2 = performance.now();
     script.push(t1 - t0);
     layout.push(t2 - t0);
-    await new Promise(r => setTimeout(r, 0));
+    await settle();
+    document.body.offsetHeight;
+    full.push(performance.now() - t0);
   }
 }
 for (const text of keys) {
@@ -72,7 +76,8 @@ const q = a => { const b = [...a].sort((x, y) => x - y);
                  return {p50: b[Math.floor(b.length / 2)], p90: b[Math.floor(b.length * 0.9)],
                          max: b[b.length - 1]}; };
 key('');
-return {script: q(script), layout: q(layout), batched: q(batched),
+await settle();
+return {script: q(script), layout: q(layout), batched: q(batched), full: q(full),
         rows: document.querySelectorAll('#people .row').length};
 """
 
@@ -238,7 +243,8 @@ def main():
     print("  %-34s %12s %12s" % ("", "shell", "bare webkit"))
     for kind, label in (("script", "keystroke redraw, script"),
                         ("layout", "keystroke redraw, +layout"),
-                        ("batched", "keystroke +layout, batch mean")):
+                        ("batched", "keystroke +layout, batch mean"),
+                        ("full", "all 80 rows laid out (+1 frame)")):
         for q in ("p50", "p90", "max"):
             row("%s %s" % (label, q), shell[kind][q], bare[kind][q])
     row("waiting tab (first page shown)", shell["waiting_tab"]["ms"], bare["waiting_tab"]["ms"])

@@ -19,6 +19,8 @@ GOOD_PASS = {"business_id": "biz_1", "expires_at": "2099-01-01T00:00:00Z", "sig"
 EXPIRED_PASS = {"business_id": "biz_1", "expires_at": "2020-01-01T00:00:00Z", "sig": "c2ln"}
 RUN_OUT = "Offline check-in has run out. Connect to the internet and open Lumora to renew it."
 NO_PASS = "Offline check-in is set up when Lumora is opened online on this computer."
+# Rows past the first screenful are filled once the next frame is out.
+SETTLE = "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));"
 FIRST_BUTTON = "#people .row:not([hidden]) button"
 TOO_MANY = "Too many entries are waiting. Connect to the internet to send them."
 
@@ -100,6 +102,7 @@ class OfflinePage:
             const s = document.getElementById('search');
             s.value = %s;
             s.dispatchEvent(new Event('input', {bubbles: true}));
+            %s
             return people();
             function people() {
               return [...document.querySelectorAll('#people .row')].filter(r => !r.hidden)
@@ -113,7 +116,7 @@ class OfflinePage:
                           button: !b.hidden && !b.disabled};
                 });
             }
-        """ % json.dumps(text))
+        """ % (json.dumps(text), SETTLE))
 
     def notes(self, selector="#people"):
         return self.js("return [...document.querySelectorAll(%s)]"

@@ -39,6 +39,7 @@ def search(client, text):
         const s = document.getElementById('search');
         s.value = %s;
         s.dispatchEvent(new Event('input', {bubbles: true}));
+        await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
         return [...document.querySelectorAll('#people .row')].filter(r => !r.hidden).map(r => {
           const b = r.querySelector('button');
           return {name: r.querySelector('b').textContent,
