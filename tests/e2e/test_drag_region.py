@@ -2,11 +2,14 @@
 press reaches the page as a real one and the window is moved by GTK, not by the test.
 
 Under a bare Xvfb there is no window manager; GDK then moves the window itself under a pointer
-grab, which is what these cases see.
+grab, which is what most cases see. The last cases start openbox, where it is installed, for the
+path users have: the manager moves and maximises the window.
 """
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import time
 
@@ -99,8 +102,7 @@ def add_strip(client, window="main"):
     assert client.eval_js(ADD_STRIP, window=window) is True
 
 
-@pytest.fixture
-def offline_page(start_page):
+def open_offline_page(start_page):
     start_page.navigate(OFFLINE_URL)
     start_page.wait_for_js("return location.href === %s && document.readyState === 'complete'"
                            % json.dumps(OFFLINE_URL), timeout=20, what="the offline page")
@@ -108,6 +110,11 @@ def offline_page(start_page):
         "return !!document.elementFromPoint(innerWidth / 2, 10)"
         ".closest('[data-lumora-drag-region]')"), "the offline page has no drag strip on top"
     return start_page
+
+
+@pytest.fixture
+def offline_page(start_page):
+    return open_offline_page(start_page)
 
 
 def test_offline_strip_moves_the_main_window_and_the_rest_of_the_page_does_not(offline_page,
@@ -199,3 +206,95 @@ def test_popup_window_has_no_drag_region(service_page, xdisplay):
     time.sleep(0.5)
     delta = drag(client, xdisplay, "popup-0", 50, 12)
     assert delta == (0, 0), delta
+
+
+# --- under a window manager -------------------------------------------------------------------
+
+@pytest.fixture
+def window_manager(xdisplay):
+    binary = shutil.which("openbox")
+    if not binary:
+        pytest.skip("no window manager here (install openbox)")
+    env = dict(os.environ, DISPLAY=xdisplay.name)
+    proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+    def running():
+        if proc.poll() is not None:
+            raise RuntimeError("openbox exited with %r" % proc.returncode)
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                             capture_output=True, text=True, timeout=10).stdout
+        return "window id" in out
+
+    try:
+        wait_until(running, 15, what="the window manager")
+        yield
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+@pytest.fixture
+def managed_offline_page(window_manager, start_page):
+    return open_offline_page(start_page)
+
+
+def content_origin(client, display):
+    """Where the main window's page area starts on the screen (below the manager's title bar)."""
+    env = dict(os.environ, DISPLAY=display.name)
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(client.pid()),
+                          "--name", "^Lumora$"], env=env, capture_output=True, text=True,
+                         timeout=10).stdout.split()
+    assert len(ids) == 1, ids
+    out = subprocess.run(["xwininfo", "-id", ids[0]], env=env, capture_output=True, text=True,
+                         timeout=10).stdout
+    x, y = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % axis, out).group(1))
+            for axis in "XY")
+    return x, y
+
+
+def test_managed_strip_moves_and_double_click_maximises(managed_offline_page, xdisplay):
+    client = managed_offline_page
+    frame = geometry(client, "main")
+    cx, cy = content_origin(client, xdisplay)
+    inset = (cx - frame[0], cy - frame[1])  # the manager's frame around the page
+    width = client.window("main")["width"]
+
+    delta = drag(client, xdisplay, "main", inset[0] + width // 2, inset[1] + 10)
+    assert moved_by(delta), delta
+
+    before = client.window("main")
+    assert before["maximized"] is False
+    x, y = geometry(client, "main")
+    xdotool(xdisplay, "mousemove", x + inset[0] + width // 2, y + inset[1] + 10)
+    xdotool(xdisplay, "click", "--repeat", 2, "--delay", 80, 1)
+    wait_until(lambda: client.window("main")["maximized"], 10, what="the window to maximise")
+
+    maximised = client.window("main")
+    cx, cy = content_origin(client, xdisplay)
+    xdotool(xdisplay, "mousemove", cx + 300, cy + 10)
+    xdotool(xdisplay, "click", "--repeat", 2, "--delay", 80, 1)
+    wait_until(lambda: not client.window("main")["maximized"], 10, what="the window to restore")
+    restored = client.window("main")
+    assert maximised["width"] > before["width"]
+    assert (restored["width"], restored["height"]) == (before["width"], before["height"])
+
+
+def test_managed_click_on_the_strip_does_not_hang_the_window_on_the_pointer(
+        managed_offline_page, xdisplay):
+    client = managed_offline_page
+    before = settled(client, "main")
+    cx, cy = content_origin(client, xdisplay)
+    xdotool(xdisplay, "mousemove", cx + 200, cy + 10)
+    seen = client.eval_js(COUNT_PRESSES)
+    xdotool(xdisplay, "click", 1)
+    client.wait_for_js("return window.__presses > %d" % seen, what="the click to reach the page")
+    for step in (1, 2, 3):
+        xdotool(xdisplay, "mousemove", cx + 200 + 50 * step, cy + 10 + 40 * step)
+        time.sleep(0.15)
+    assert settled(client, "main") == before

@@ -25,7 +25,6 @@ bool page_has_permission(const access::Manifest& manifest, std::string_view perm
 
 // Handles the extension's drag message for the view's window labelled `label`; false when the
 // message is not one.
-bool handle_drag_message(WebKitWebView* view, const std::string& label,
-                         WebKitUserMessage* message);
+bool handle_drag_message(WebKitWebView* view, const std::string& label, WebKitUserMessage* message);
 
 }  // namespace lumora::platform::gtk

@@ -201,10 +201,9 @@ void send_drag(int clicks, gpointer data) {
 
 void install_drag_listener(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, drag_world());
-  JSCValue* send =
-      jsc_value_new_function(context, nullptr, G_CALLBACK(send_drag),
-                             new_sender(page, frame, document), free_sender, G_TYPE_NONE, 1,
-                             G_TYPE_INT);
+  JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_drag),
+                                          new_sender(page, frame, document), free_sender,
+                                          G_TYPE_NONE, 1, G_TYPE_INT);
   JSCValue* factory = jsc_context_evaluate(context, kDragListener, -1);
   JSCValue* done = factory ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_STRING,
                                                      bridge::kDragSelector, G_TYPE_NONE)
