@@ -1,6 +1,8 @@
 // Figures for the offline queue at its limit: offline_add and offline_status against the I/O
 // floor (read the same file once, write it back with fdatasync and rename), measured interleaved in
 // one run so that machine load hits all of them alike, plus the JSON steps on their own.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "config/build_settings.hpp"
 #include "core/json.hpp"
 #include "offline/commands.hpp"
+#include "offline/store.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"
@@ -37,7 +40,8 @@ std::string hex_id(int i) {
 // A pass as the service hands it over: a long base64 signature and a few claims.
 Json make_pass() {
   std::string sig;
-  for (int i = 0; i < 128; ++i) sig += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+  for (int i = 0; i < 128; ++i)
+    sig += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
   json::object pass;
   pass["sig"] = sig;
   pass["business_id"] = "b7c1e2a4-5d3f-4e8a-9b6c-0f1e2d3c4b5a";
@@ -96,22 +100,38 @@ std::string make_snapshot(int people) {
   return to_canonical(snap);
 }
 
+// Wall time, and the CPU time of this thread: on a busy machine the second shows the work itself.
+struct Sample {
+  Clock::duration wall;
+  double cpu_ms;
+};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Series {
   const char* name;
-  std::vector<double> ms;
-  void add(Clock::duration d) { ms.push_back(std::chrono::duration<double, std::milli>(d).count()); }
-  double pct(double p) const {
-    auto v = ms;
+  std::vector<double> ms, cpu;
+  void add(Sample s) {
+    ms.push_back(std::chrono::duration<double, std::milli>(s.wall).count());
+    cpu.push_back(s.cpu_ms);
+  }
+  double pct(double p) const { return pct_of(ms, p); }
+  static double pct_of(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
   }
 };
 
 template <class F>
-Clock::duration timed(F&& f) {
+Sample timed(F&& f) {
+  const double c0 = thread_cpu_ms();
   const auto t0 = Clock::now();
   f();
-  return Clock::now() - t0;
+  return {Clock::now() - t0, thread_cpu_ms() - c0};
 }
 
 void write_plain(const std::filesystem::path& p, const std::string& bytes) {
@@ -119,7 +139,8 @@ void write_plain(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 void print(const Series& s, double floor_p50) {
-  std::printf("%-34s p50 %7.2f ms   p90 %7.2f ms", s.name, s.pct(0.5), s.pct(0.9));
+  std::printf("%-36s p50 %7.2f ms  p90 %7.2f ms  (cpu p50 %6.2f ms)", s.name, s.pct(0.5),
+              s.pct(0.9), Series::pct_of(s.cpu, 0.5));
   if (floor_p50 > 0) std::printf("   %.2fx floor", s.pct(0.5) / floor_p50);
   std::printf("\n");
 }
@@ -135,9 +156,23 @@ int main(int argc, char** argv) {
   if (!offline::offline_save_pass(p, make_pass(), *parse_json(make_snapshot(2000)))) return 1;
   const auto dir = tmp.path() / "data" / std::string(build::kAppId) / "offline";
 
-  // A queue of 4999 records made by offline_add itself, so it is exactly what the shell writes.
-  for (int i = 0; i < 4999; ++i)
-    if (!offline::offline_add(p, make_entry(i))) return 1;
+  // A queue of 4999 records: one made by offline_add, the others the same record with the
+  // entry's members changed, so the file is exactly what the shell writes.
+  if (!offline::offline_add(p, make_entry(0))) return 1;
+  {
+    auto queue = offline::load_queue(dir);
+    const auto model = queue[0].as_object();
+    for (int i = 1; i < 4999; ++i) {
+      auto record = model;
+      const auto entry = make_entry(i).as_object();
+      for (const char* key : {"id", "type", "event", "label", "member_id", "visitor", "check_in"})
+        record[key] = entry.contains(key)
+                          ? entry.at(key)
+                          : Json(key == std::string_view("check_in") ? Json(true) : Json(nullptr));
+      queue.push_back(record);
+    }
+    if (!offline::write_json_file(dir / "queue.json", queue)) return 1;
+  }
   const auto queue_path = dir / "queue.json";
   const std::string queue_bytes = *sys::read_file(queue_path);
   std::printf("queue: 4999 records, %zu bytes (%.0f bytes per record); snapshot %zu bytes\n",
@@ -172,7 +207,8 @@ int main(int argc, char** argv) {
   // The JSON steps on the 5000-record text.
   std::string full = *sys::read_file(queue_path);
   Series parse_default{"parse, default allocator"}, parse_arena{"parse, monotonic arena"},
-      write_reserved{"canonical write, reserved"}, write_plain_s{"canonical write, growing"};
+      write_reserved{"canonical write, reserved"}, write_plain_s{"canonical write, growing"},
+      boost_write{"Boost serialize (keys unsorted)"};
 #ifdef LUMORA_BENCH_NLOHMANN
   Series nl_parse{"nlohmann parse"}, nl_dump{"nlohmann dump"};
 #endif
@@ -191,6 +227,7 @@ int main(int argc, char** argv) {
       append_canonical(out, parsed);
     }));
     write_plain_s.add(timed([&] { (void)to_canonical(parsed); }));
+    boost_write.add(timed([&] { (void)json::serialize(parsed); }));
 #ifdef LUMORA_BENCH_NLOHMANN
     nlohmann::json nj;
     nl_parse.add(timed([&] { nj = nlohmann::json::parse(full); }));
@@ -198,7 +235,9 @@ int main(int argc, char** argv) {
 #endif
   }
   std::printf("JSON steps on %zu bytes:\n", full.size());
-  for (const auto* s : {&parse_default, &parse_arena, &write_reserved, &write_plain_s}) print(*s, 0);
+  for (const Series* s :
+       {&parse_default, &parse_arena, &write_reserved, &write_plain_s, &boost_write})
+    print(*s, 0);
 #ifdef LUMORA_BENCH_NLOHMANN
   print(nl_parse, 0);
   print(nl_dump, 0);
