@@ -100,8 +100,7 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
 
   const auto* fields = entry.if_object();
   const Json* id = fields ? fields->if_contains("id") : nullptr;
-  if (!id || !id->is_string() || id->get_string().empty() ||
-      id->get_string().size() > kMaxIdBytes)
+  if (!id || !id->is_string() || id->get_string().empty() || id->get_string().size() > kMaxIdBytes)
     return fail(kNoId);
   const Json* type = fields->if_contains("type");
   if (!type || !type->is_string() ||

@@ -75,8 +75,7 @@ Evaluation evaluate_offline_status(const std::filesystem::path& dir, std::int64_
 
   const auto* expires = member(*pass, "expires_at");
   std::int64_t expiry = 0;
-  if (expires && expires->is_string())
-    expiry = parse_timestamp(expires->get_string()).value_or(0);
+  if (expires && expires->is_string()) expiry = parse_timestamp(expires->get_string()).value_or(0);
 
   out.clock = clock_guard(dir, reading);
   const bool usable = out.clock.accepted && out.clock.time < expiry;

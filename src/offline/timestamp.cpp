@@ -11,11 +11,11 @@ __extension__ using Wide = __int128;
 
 // UTF-8 encodings of the Unicode White_Space characters.
 constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 std::string_view trim_spaces(std::string_view s) {
   for (bool cut = true; cut && !s.empty();) {
@@ -139,13 +139,13 @@ std::string format_timestamp(std::int64_t seconds) {
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
   char buf[64];
-  const unsigned long long abs_year =
-      year < 0 ? 0ULL - static_cast<unsigned long long>(year) : static_cast<unsigned long long>(year);
-  const int n = std::snprintf(buf, sizeof buf, "%s%04llu-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                              year < 0 ? "-" : "", abs_year, static_cast<long long>(month),
-                              static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                              static_cast<long long>(rest % 3600 / 60),
-                              static_cast<long long>(rest % 60));
+  const unsigned long long abs_year = year < 0 ? 0ULL - static_cast<unsigned long long>(year)
+                                               : static_cast<unsigned long long>(year);
+  const int n =
+      std::snprintf(buf, sizeof buf, "%s%04llu-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                    year < 0 ? "-" : "", abs_year, static_cast<long long>(month),
+                    static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                    static_cast<long long>(rest % 3600 / 60), static_cast<long long>(rest % 60));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

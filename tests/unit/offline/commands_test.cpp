@@ -95,8 +95,9 @@ TEST_F(OfflineTest, SavePassStoresBothInKeyOrderWithExtraMembers) {
   auto snapshot = *parse_json(R"({"people":[],"generated_at":"2024-12-31T09:00:00Z"})");
   auto status = offline_save_pass(platform, pass, snapshot);
   ASSERT_TRUE(status);
-  EXPECT_EQ(bytes("pass.json"),
-            R"({"a":{"x":2,"y":1},"business_id":"biz-1","expires_at":"2025-01-08T00:00:00Z","sig":"abc","zone":1})");
+  EXPECT_EQ(
+      bytes("pass.json"),
+      R"({"a":{"x":2,"y":1},"business_id":"biz-1","expires_at":"2025-01-08T00:00:00Z","sig":"abc","zone":1})");
   EXPECT_EQ(bytes("snapshot.json"), R"({"generated_at":"2024-12-31T09:00:00Z","people":[]})");
   EXPECT_EQ(bytes("clock.json"), R"({"latest":1735689600})");
   EXPECT_EQ(to_canonical(*status),
@@ -159,9 +160,8 @@ TEST_F(OfflineTest, ClearPassKeepsQueueAndMark) {
   const auto queue_before = bytes("queue.json");
   auto status = offline_clear_pass(platform);
   ASSERT_TRUE(status);
-  EXPECT_EQ(to_canonical(*status),
-            R"({"has_pass":false,"queue_count":2,"reason":")" + std::string(kReasonNoPass) +
-                R"(","usable":false})");
+  EXPECT_EQ(to_canonical(*status), R"({"has_pass":false,"queue_count":2,"reason":")" +
+                                       std::string(kReasonNoPass) + R"(","usable":false})");
   EXPECT_EQ(dir_listing(dir()), (std::vector<std::string>{"clock.json", "queue.json"}));
   EXPECT_EQ(bytes("queue.json"), queue_before);
   // Clearing again, with nothing left to delete, is no error.
@@ -259,15 +259,17 @@ TEST_F(OfflineTest, AddMakesRecordsOfExactlyNineMembers) {
   EXPECT_EQ(bytes("queue.json"),
             R"([{"check_in":false,"created_at":"2025-01-01T00:00:00Z",)"
             R"("event":{"event_date":"2025-01-05","event_type":"Sunday Service"},"id":"v1",)"
-            R"j("label":"Ama Mensah (visitor)","member_id":null,"pass":)j" + pass_text +
+            R"j("label":"Ama Mensah (visitor)","member_id":null,"pass":)j" +
+                pass_text +
                 R"(,"type":"visitor","visitor":{"email":"","first_name":"Ama","gender":"",)"
                 R"("last_name":"Mensah","notes":"","phone":""}},)"
                 R"({"check_in":true,"created_at":"2025-01-01T00:01:01Z","event":null,"id":"v2",)"
-                R"("label":null,"member_id":null,"pass":)" + pass_text +
+                R"("label":null,"member_id":null,"pass":)" +
+                pass_text +
                 R"(,"type":"visitor","visitor":null},)"
                 R"({"check_in":true,"created_at":"2025-01-01T00:01:01Z","event":null,"id":"c3",)"
-                R"("label":null,"member_id":42,"pass":)" + pass_text +
-                R"(,"type":"checkin","visitor":null}])");
+                R"("label":null,"member_id":42,"pass":)" +
+                pass_text + R"(,"type":"checkin","visitor":null}])");
   EXPECT_EQ(to_canonical(*offline_queue(platform)), *bytes("queue.json"));
 }
 

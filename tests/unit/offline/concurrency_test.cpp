@@ -23,8 +23,7 @@ TEST_F(OfflineTest, ConcurrentAddsAndRemovesLoseNothing) {
       for (int k = 0; k < kEach; ++k) {
         const auto id = "w" + std::to_string(w) + "-" + std::to_string(k);
         if (!offline_add(platform, entry(id))) ++failures;
-        if (k < kShared && !offline_add(platform, entry("shared-" + std::to_string(k))))
-          ++failures;
+        if (k < kShared && !offline_add(platform, entry("shared-" + std::to_string(k)))) ++failures;
         if (k % 2 == 1) {
           const auto previous = "w" + std::to_string(w) + "-" + std::to_string(k - 1);
           if (!offline_remove(platform, {previous})) ++failures;
@@ -44,11 +43,11 @@ TEST_F(OfflineTest, ConcurrentAddsAndRemovesLoseNothing) {
 
   std::multiset<std::string> queued;
   const auto queue = parsed("queue.json");
-  for (const auto& r : queue.as_array())
-    queued.emplace(r.at("id").as_string());
+  for (const auto& r : queue.as_array()) queued.emplace(r.at("id").as_string());
   std::multiset<std::string> expected;
   for (int w = 0; w < kWriters; ++w)
-    for (int k = 1; k < kEach; k += 2) expected.insert("w" + std::to_string(w) + "-" + std::to_string(k));
+    for (int k = 1; k < kEach; k += 2)
+      expected.insert("w" + std::to_string(w) + "-" + std::to_string(k));
   for (int k = 0; k < kShared; ++k) expected.insert("shared-" + std::to_string(k));
   EXPECT_EQ(queued, expected);
 }

@@ -28,9 +28,9 @@ std::string seed_queue(int n) {
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
     s += R"({"check_in":true,"created_at":"2024-12-31T10:00:00Z","event":{"event_type":"Sunday",)"
-         R"("event_date":"2024-12-29"},"id":"seed)" + std::to_string(i) +
-         R"(","label":"Seed Person","member_id":"m)" + std::to_string(i) + R"(","pass":)" + pass +
-         R"(,"type":"checkin","visitor":null})";
+         R"("event_date":"2024-12-29"},"id":"seed)" +
+         std::to_string(i) + R"(","label":"Seed Person","member_id":"m)" + std::to_string(i) +
+         R"(","pass":)" + pass + R"(,"type":"checkin","visitor":null})";
   }
   return s + "]";
 }
@@ -106,8 +106,8 @@ TEST_F(OfflineTest, KilledWriterNeverLosesAcknowledgedEntries) {
     }
     EXPECT_EQ(ids.size(), queue->as_array().size());
     for (const auto& id : acknowledged)
-      ASSERT_TRUE(ids.contains(id)) << id << " lost in round " << round << " after " << ms
-                                    << " ms; seed " << seed;
+      ASSERT_TRUE(ids.contains(id))
+          << id << " lost in round " << round << " after " << ms << " ms; seed " << seed;
   }
   EXPECT_FALSE(acknowledged.empty());
 }

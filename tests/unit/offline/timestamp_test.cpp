@@ -25,7 +25,9 @@ TEST(Timestamp, ParseTable) {
       {"2025-01-01T00:00:00.5+02:00Z", kNewYear2025},
       {"2025-01-01T00:00:00", kNewYear2025},
       {" \t2025-01-01T00:00:00ZZZ\n", kNewYear2025},
-      {"\xC2\xA0" "2025-01-01T00:00:00Z\xE3\x80\x80", kNewYear2025},  // NBSP, ideographic space
+      {"\xC2\xA0"
+       "2025-01-01T00:00:00Z\xE3\x80\x80",
+       kNewYear2025},  // NBSP, ideographic space
       {"+2025-+01-01T00:00Z", kNewYear2025},
       {"2025-01-01T+00:00Z", std::nullopt},  // the time is cut at its first "+"
       {"2025-1-1T0:0Z", kNewYear2025},
