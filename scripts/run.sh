@@ -12,7 +12,8 @@ mkdir -p artifacts
 
 bash scripts/install-deps.sh
 bash standin/make_cert.sh
-cmake -S . -B "$build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk >/dev/null
+cmake -S . -B "$build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk \
+  >artifacts/configure.log 2>&1 || { cat artifacts/configure.log; exit 1; }
 ninja -C "$build" -j"$(nproc 2>/dev/null || echo 2)" lumora-desktop
 
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
