@@ -126,8 +126,10 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
 }
 
 std::string format_timestamp(std::int64_t seconds) {
-  const std::int64_t days = floor_div<std::int64_t>(seconds, 86400);
-  const std::int64_t rest = seconds - days * 86400;
+  // Split without multiplying back, which would overflow near the ends of the range.
+  const bool before_midnight = seconds % 86400 < 0;
+  const std::int64_t days = seconds / 86400 - (before_midnight ? 1 : 0);
+  const std::int64_t rest = seconds % 86400 + (before_midnight ? 86400 : 0);
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div<std::int64_t>(z, 146097);
   const std::int64_t doe = z - era * 146097;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
@@ -58,6 +59,7 @@ Run run_and_kill(const std::filesystem::path& root, long long first, int kill_af
   ::close(out[1]);
 
   Run run;
+  std::atomic<bool> first_ack{false};
   std::thread reader([&] {
     std::string buffer;
     char chunk[4096];
@@ -67,11 +69,16 @@ Run run_and_kill(const std::filesystem::path& root, long long first, int kill_af
         break;
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
+      if (buffer.find('\n') != std::string::npos) first_ack = true;
     }
     // A line cut short by the kill is not counted.
     for (std::size_t at = 0, nl; (nl = buffer.find('\n', at)) != std::string::npos; at = nl + 1)
       run.acknowledged.push_back(buffer.substr(at, nl - at));
   });
+  // Kill at a random moment after the writer is under way (slow sanitizer builds take a while).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!first_ack && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -87,7 +94,7 @@ TEST_F(OfflineTest, KilledWriterNeverLosesAcknowledgedEntries) {
   plant("queue.json", seed_queue(1500));
   const auto seed = std::random_device{}();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay(30, 400);
+  std::uniform_int_distribution<int> delay(0, 250);
   std::set<std::string> acknowledged;
   for (int round = 0; round < 8; ++round) {
     const int ms = delay(rng);
