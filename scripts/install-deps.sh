@@ -9,7 +9,7 @@ packages=(
   libboost-json1.81-dev libboost-url1.81-dev libbrotli-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
-  python3 python3-pytest openssl imagemagick minisign
+  python3 python3-pytest openssl imagemagick minisign openbox
 )
 
 installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"

@@ -164,7 +164,7 @@ class ControlClient:
         return self.call("close", window=window)
 
     def menu(self, item_id):
-        return self.call("menu", id=item_id)
+        return self.call("menu", item=item_id)
 
     def monitors(self):
         return self.call("monitors")

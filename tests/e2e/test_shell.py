@@ -233,3 +233,13 @@ def test_window_size_and_position_are_restored(profile, standin):
     assert (again["width"], again["height"]) == (1000, 700)
     assert abs(again["x"] - placed["x"]) <= 2 and abs(again["y"] - placed["y"]) <= 2, \
         (placed, again)
+
+
+def test_menu_home_leaves_any_page_for_the_admin_home(shell, standin):
+    shell.navigate("lumora://localhost/offline.html")
+    shell.wait_for_page("lumora://localhost/offline.html")
+    shell.menu("no-such-item")          # unknown ids do nothing
+    time.sleep(0.5)
+    assert shell.eval_js("return location.href") == "lumora://localhost/offline.html"
+    shell.menu("home")
+    shell.wait_for_page(BASE_URL + "/admin")
