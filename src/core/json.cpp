@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -20,13 +21,21 @@ std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp) {
 
 namespace {
 
+// Bytes that need an escape in a JSON string.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
@@ -68,6 +77,23 @@ void append_double(std::string& out, double d) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
+void append_value(std::string& out, const Json& v);
+
+bool is_sorted_by_key(const json::object& obj) {
+  const json::key_value_pair* prev = nullptr;
+  for (const auto& kv : obj) {
+    if (prev && !(prev->key() < kv.key())) return false;
+    prev = &kv;
+  }
+  return true;
+}
+
+void append_member(std::string& out, const json::key_value_pair& kv) {
+  append_string(out, kv.key());
+  out.push_back(':');
+  append_value(out, kv.value());
+}
+
 void append_value(std::string& out, const Json& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; return;
@@ -89,23 +115,28 @@ void append_value(std::string& out, const Json& v) {
     }
     case json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      auto by_key = [](const json::key_value_pair* a, const json::key_value_pair* b) {
-        return a->key() < b->key();  // char_traits<char> compares as unsigned bytes
-      };
-      // Files we wrote are already in order; only sort what is not.
-      if (!std::is_sorted(members.begin(), members.end(), by_key))
-        std::sort(members.begin(), members.end(), by_key);
       out.push_back('{');
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, kv->key());
-        out.push_back(':');
-        append_value(out, kv->value());
+      // Files we wrote are already in order: write those straight through, sort only the rest.
+      if (is_sorted_by_key(obj)) {
+        bool first = true;
+        for (const auto& kv : obj) {
+          if (!first) out.push_back(',');
+          first = false;
+          append_member(out, kv);
+        }
+      } else {
+        std::vector<const json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+          return a->key() < b->key();  // char_traits<char> compares as unsigned bytes
+        });
+        bool first = true;
+        for (const auto* kv : members) {
+          if (!first) out.push_back(',');
+          first = false;
+          append_member(out, *kv);
+        }
       }
       out.push_back('}');
       return;
