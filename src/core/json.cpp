@@ -7,8 +7,9 @@
 
 namespace lumora {
 
-std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp) {
+std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp, std::size_t max_depth) {
   json::parse_options opts;  // strict: no comments, no trailing commas, UTF-8 checked
+  opts.max_depth = max_depth;
   json::stream_parser parser({}, opts);
   parser.reset(std::move(sp));  // the constructor's resource is only the parser's scratch space
   boost::system::error_code ec;

@@ -13,17 +13,7 @@ namespace {
 constexpr std::size_t kFileMaxDepth = 64;
 
 std::optional<Json> parse_file_text(std::string_view text, json::storage_ptr sp) {
-  json::parse_options opts;
-  opts.max_depth = kFileMaxDepth;
-  // The constructor's resource is only for the parser's scratch space; the value's goes to reset.
-  json::stream_parser parser({}, opts);
-  parser.reset(std::move(sp));
-  boost::system::error_code ec;
-  parser.write(text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  parser.finish(ec);
-  if (ec) return std::nullopt;
-  return parser.release();
+  return parse_json(text, std::move(sp), kFileMaxDepth);
 }
 
 std::filesystem::path temp_sibling(std::filesystem::path path) {
