@@ -155,6 +155,136 @@ std::string to_canonical(const Json& value) {
   return out;
 }
 
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// Scans the string literal opening at text[i]; on success i is one past its closing quote and
+// `escaped` tells whether it held any escape.
+bool scan_canonical_string(std::string_view text, std::size_t& i, bool& escaped) {
+  escaped = false;
+  for (++i; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c != '\\') continue;
+    escaped = true;
+    if (++i >= text.size()) return false;
+    switch (text[i]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        // Only the bytes below 0x20 without a short form, in lower-case hex.
+        if (text.size() - i < 5 || text.substr(i + 1, 2) != "00" || !is_lower_hex(text[i + 3]) ||
+            !is_lower_hex(text[i + 4]))
+          return false;
+        const int b = hex_value(text[i + 3]) * 16 + hex_value(text[i + 4]);
+        if (b >= 0x20 || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t')
+          return false;
+        i += 4;
+        break;
+      }
+      default:
+        return false;  // \/ and anything else the writer never produces
+    }
+  }
+  return false;
+}
+
+// Integers of at most 18 digits only: they are int64 for sure and written back digit for digit.
+bool scan_canonical_number(std::string_view text, std::size_t& i) {
+  const bool negative = text[i] == '-';
+  if (negative) ++i;
+  const std::size_t first = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t digits = i - first;
+  if (digits == 0 || digits > 18) return false;
+  if (text[first] == '0' && (digits > 1 || negative)) return false;  // "-0" reads back as "0"
+  return i == text.size() || (text[i] != '.' && text[i] != 'e' && text[i] != 'E');
+}
+
+}  // namespace
+
+bool is_canonical_text(std::string_view text) {
+  struct Level {
+    bool object;
+    bool expect_key;  // the next string in this object is a member name
+    bool has_key;
+    std::string_view last_key;
+  };
+  constexpr std::size_t kMaxLevels = 64;
+  std::array<Level, kMaxLevels> stack;
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    switch (c) {
+      case '{':
+      case '[':
+        if (depth == kMaxLevels) return false;
+        stack[depth++] = Level{c == '{', c == '{', false, {}};
+        ++i;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return false;
+        --depth;
+        ++i;
+        break;
+      case ',':
+        if (depth > 0 && stack[depth - 1].object) stack[depth - 1].expect_key = true;
+        ++i;
+        break;
+      case ':':
+        ++i;
+        break;
+      case '"': {
+        const std::size_t start = i;
+        bool escaped = false;
+        if (!scan_canonical_string(text, i, escaped)) return false;
+        if (depth > 0 && stack[depth - 1].expect_key) {
+          auto& level = stack[depth - 1];
+          level.expect_key = false;
+          if (escaped) return false;  // escaped names would need decoding to compare
+          const auto key = text.substr(start + 1, i - start - 2);
+          // string_view compares as unsigned bytes, the writer's order.
+          if (level.has_key && !(level.last_key < key)) return false;
+          level.last_key = key;
+          level.has_key = true;
+        }
+        break;
+      }
+      case 't':
+      case 'n':
+        if (text.size() - i < 4) return false;
+        i += 4;
+        break;
+      case 'f':
+        if (text.size() - i < 5) return false;
+        i += 5;
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!scan_canonical_number(text, i)) return false;
+          break;
+        }
+        return false;  // white space, or anything else outside a string
+    }
+  }
+  return depth == 0 && !text.empty();
+}
+
 std::string quote_json(std::string_view text) {
   std::string out;
   append_string(out, text);

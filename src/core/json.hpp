@@ -22,6 +22,12 @@ std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp = {},
 std::string to_canonical(const Json& value);
 void append_canonical(std::string& out, const Json& value);
 
+// For text that parse_json accepted: true only if to_canonical(*parse_json(text)) == text, so a
+// file we wrote can be extended in place instead of re-serialised. It may answer false for some
+// canonical texts (non-integer numbers, integers over 18 digits, nesting deeper than 64), never
+// true for a text that is not canonical. Text that does not parse gives an unspecified answer.
+bool is_canonical_text(std::string_view text);
+
 // A JSON string literal for `text` (quotes included), escaped the same way as to_canonical.
 std::string quote_json(std::string_view text);
 

@@ -133,13 +133,25 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
   record.emplace("pass", pass ? Json(*pass, sp) : Json(nullptr, sp));
   record.emplace("type", Json(*type, sp));
   record.emplace("visitor", copy_member(*fields, "visitor", sp));
-  records.emplace_back(std::move(record));
 
+  const std::size_t count = records.size() + 1;
+  // queue.json is normally our own canonical text: append the record to it rather than writing
+  // every record out again. Both ways give the same bytes.
   std::string text;
-  text.reserve(queue->bytes + 4096);
-  append_canonical(text, records);
+  const auto& old_text = queue->text;
+  if (!old_text.empty() && old_text.front() == '[' && is_canonical_text(old_text)) {
+    text = std::move(queue->text);
+    text.pop_back();  // the closing ']'
+    if (!records.empty()) text.push_back(',');
+    append_canonical(text, Json(std::move(record)));
+    text.push_back(']');
+  } else {
+    records.emplace_back(std::move(record));
+    text.reserve(queue->bytes + 4096);
+    append_canonical(text, records);
+  }
   if (auto w = write_json_text(*dir / kQueueFile, text); !w) return std::unexpected(w.error());
-  return count_result("queued", records.size());
+  return count_result("queued", count);
 }
 
 CommandResult offline_queue(platform::Platform& p) {

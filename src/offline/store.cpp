@@ -65,11 +65,13 @@ std::optional<LoadedQueue> load_queue_for_update(const std::filesystem::path& di
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (st.type() != std::filesystem::file_type::not_found) return std::nullopt;
-    return LoadedQueue{json::array(std::move(sp)), 0};
+    return LoadedQueue{json::array(std::move(sp)), 0, {}};
   }
-  LoadedQueue out{json::array(sp), text->size()};
-  if (auto value = parse_file_text(*text, sp); value && value->is_array())
+  LoadedQueue out{json::array(sp), text->size(), {}};
+  if (auto value = parse_file_text(*text, sp); value && value->is_array()) {
     out.records = std::move(value->get_array());
+    out.text = std::move(*text);
+  }
   return out;
 }
 

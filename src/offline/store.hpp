@@ -46,6 +46,9 @@ json::array load_queue(const std::filesystem::path& dir, json::storage_ptr sp = 
 struct LoadedQueue {
   json::array records;
   std::size_t bytes = 0;  // size of the file's text, a hint for the writer
+  // The file's text when it parsed as an array, else empty: a canonical one can be extended in
+  // place instead of being written out again.
+  std::string text;
 };
 std::optional<LoadedQueue> load_queue_for_update(const std::filesystem::path& dir,
                                                  json::storage_ptr sp = {});

@@ -329,6 +329,35 @@ TEST_F(OfflineTest, UnusableQueueFilesAreReplaced) {
   }
 }
 
+// A canonical queue is extended in place, anything else written out again; the bytes must be what
+// writing the whole queue gives either way.
+TEST_F(OfflineTest, AddWritesTheWholeQueueCanonicallyWhicheverWayItIsExtended) {
+  plant_pass();
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty canonical", "[]"},
+      {"canonical", queue_of(3)},
+      {"canonical, escapes and non-ASCII",
+       R"([{"id":"q\"\\\n\u0001","label":"é€😀","n":-12,"z":[true,null,{}]}])"},
+      {"empty, spaced", "[ ]"},
+      {"pretty-printed", "[\n  {\n    \"id\": \"a\"\n  }\n]"},
+      {"unsorted members", R"([{"type":"checkin","id":"a"}])"},
+      {"escaped slash", R"([{"id":"a\/b"}])"},
+      {"upper-case escape", R"([{"id":"\u001F"}])"},
+      {"double", R"([{"id":"a","n":1.0}])"},
+      {"wide integer", R"([{"id":"a","n":12345678901234567890}])"},
+  };
+  for (const auto& [name, text] : cases) {
+    plant("queue.json", text);
+    ASSERT_TRUE(offline_add(platform, entry("new"))) << name;
+    auto written = bytes("queue.json");
+    ASSERT_TRUE(written) << name;
+    auto expected = parse_json(text)->as_array();
+    expected.push_back(parsed("queue.json").as_array().back());
+    EXPECT_EQ(*written, to_canonical(expected)) << name;
+    EXPECT_EQ(parsed("queue.json").as_array().back().at("id"), "new") << name;
+  }
+}
+
 TEST_F(OfflineTest, LeftoverTemporaryFileIsIgnoredAndOverwritten) {
   plant_pass();
   plant("queue.json", R"([{"id":"a"}])");
