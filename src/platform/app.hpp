@@ -26,6 +26,8 @@ struct AppHooks {
   std::function<void(Window& window, WindowEvent event)> on_window_event;
   std::function<void(const std::string& id)> on_menu;
   std::function<LocalResponse(std::string_view path)> local_page;
+  // PNG bytes of the default window icon; empty for the platform's own.
+  std::string window_icon_png;
   // Runs once on the UI thread when the loop is ready; an error ends the program.
   std::function<Result<>()> setup;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/build_settings.hpp"
+#include "config/assets.hpp"
 #include "config/local_pages.hpp"
 #include "shell/bootstrap_script.hpp"
 #include "shell/command_surface.hpp"
@@ -62,6 +63,8 @@ int run(std::unique_ptr<platform::App> app) {
   };
   hooks.on_menu = [&platform](const std::string& id) { handle_menu(platform, id); };
   hooks.local_page = [](std::string_view path) { return config::serve_local_page(path); };
+  if (const auto* logo = config::find_asset("/logo.png"))
+    hooks.window_icon_png = config::decompress_asset(*logo).value_or("");
   hooks.setup = [&platform]() -> platform::Result<> {
     auto main = platform.create_window(main_window_options(platform));
     if (!main) {

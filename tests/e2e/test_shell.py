@@ -243,3 +243,11 @@ def test_menu_home_leaves_any_page_for_the_admin_home(shell, standin):
     assert shell.eval_js("return location.href") == "lumora://localhost/offline.html"
     shell.menu("home")
     shell.wait_for_page(BASE_URL + "/admin")
+
+
+def test_main_window_shows_the_product_icon(shell, profile):
+    xid, env = _x_window_of(shell.process.pid, profile.display.name)
+    out = subprocess.run(["xprop", "-len", "2000000", "-id", xid, "_NET_WM_ICON"], env=env, capture_output=True,
+                         text=True, timeout=10).stdout
+    sizes = set(re.findall(r"Icon \((\d+) x (\d+)\)", out))
+    assert {("16", "16"), ("32", "32"), ("256", "256")} <= sizes, out[:200]

@@ -38,6 +38,32 @@ std::chrono::system_clock::time_point Backend::now() const {
   return std::chrono::system_clock::now();
 }
 
+namespace {
+// The icon every window shows in the task bar and switcher, at the usual sizes. A broken image
+// leaves the platform's own icon.
+void set_default_icon(const std::string& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  GdkPixbuf* full = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    full = gdk_pixbuf_loader_get_pixbuf(loader);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (full) {
+    GList* icons = nullptr;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  g_object_unref(loader);
+}
+}  // namespace
+
 Result<> Backend::build(AppHooks hooks) {
   assert_ui_thread();
   if (built_) return std::unexpected("The application has already been built.");
@@ -52,6 +78,7 @@ Result<> Backend::build(AppHooks hooks) {
   g_set_prgname(std::string(build::kPackageName).c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Cannot open the display.");
+  set_default_icon(hooks_.window_icon_png);
 
   if (auto started = start_services(); !started) return started;
   built_ = true;
@@ -60,9 +87,9 @@ Result<> Backend::build(AppHooks hooks) {
 
 namespace {
 // WebKitGTK keeps cookies for the session only unless told where to store them; sign-ins and the
-// desktop cookie last across runs, beside WebKit's other data for this program.
-void keep_cookies(WebKitWebContext* context) {
-  gchar* dir = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
+// desktop cookie last across runs, in this profile's own data folder.
+void keep_cookies(WebKitWebContext* context, const std::string& app_id) {
+  gchar* dir = g_build_filename(g_get_user_data_dir(), app_id.c_str(), "webview", nullptr);
   g_mkdir_with_parents(dir, 0700);
   gchar* file = g_build_filename(dir, "cookies.sqlite", nullptr);
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), file,
@@ -74,7 +101,7 @@ void keep_cookies(WebKitWebContext* context) {
 
 Result<> Backend::start_services() {
   context_ = webkit_web_context_new();
-  keep_cookies(context_);
+  keep_cookies(context_, hooks_.app_id);
   register_local_scheme(*this);
   setup_bridge(context_);
   wire_downloads(*this);
