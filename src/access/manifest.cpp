@@ -8,8 +8,8 @@ namespace {
 // Platform page-side services the grants carry. The shell's own bridge offers no command under
 // them, so they allow no shell command; they are kept so the grants read as designed.
 constexpr std::string_view kPlatformDefault = "platform:default";
-constexpr std::string_view kWindowDrag = "platform:allow-start-dragging";
-constexpr std::string_view kToggleMaximize = "platform:allow-toggle-maximize";
+constexpr std::string_view kWindowDrag = kWindowDragPermission;
+constexpr std::string_view kToggleMaximize = kToggleMaximizePermission;
 
 constexpr std::string_view kLocalCommands[] = {
     "desktop_install_info", "offline_add", "offline_queue", "offline_snapshot", "offline_status",

@@ -17,6 +17,10 @@ inline constexpr std::string_view kShellCommands[] = {
     "screens_outputs",
 };
 
+// Platform permissions that cover the window gestures of drag regions; the backend asks for them.
+inline constexpr std::string_view kWindowDragPermission = "platform:allow-start-dragging";
+inline constexpr std::string_view kToggleMaximizePermission = "platform:allow-toggle-maximize";
+
 struct Permission {
   std::string id;  // "allow-offline-add", "deny-offline-add", or a platform permission
   std::vector<std::string> allow;

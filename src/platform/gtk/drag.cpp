@@ -67,7 +67,7 @@ bool handle_drag_message(WebKitWebView* view, const std::string& label,
   // The extension sends this for main frames only; the caller is that frame.
   const Caller caller{label, frame_url, true};
   const bool double_click = clicks == 2;
-  const auto permission = double_click ? kToggleMaximizePermission : kWindowDragPermission;
+  const auto permission = double_click ? access::kToggleMaximizePermission : access::kWindowDragPermission;
   if (!page_has_permission(access::capability_manifest(), permission, caller)) return true;
   if (double_click) {
     toggle_maximized(GTK_WINDOW(top));

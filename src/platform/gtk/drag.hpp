@@ -14,10 +14,6 @@
 
 namespace lumora::platform::gtk {
 
-// Platform permissions of the manifest that cover the two gestures.
-inline constexpr std::string_view kWindowDragPermission = "platform:allow-start-dragging";
-inline constexpr std::string_view kToggleMaximizePermission = "platform:allow-toggle-maximize";
-
 // Whether a grant gives `permission` to the caller's window and page (a local page, or a remote
 // page that one of the grant's patterns matches).
 bool page_has_permission(const access::Manifest& manifest, std::string_view permission,
