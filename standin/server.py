@@ -264,6 +264,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
         path = urlsplit(self.path).path
         if path == "/frame":
             return self.send_html(page("frame.html"))
+        if path == "/attack":
+            return self.send_html(page("attack.html"))
         if path == "/favicon.ico":
             return self.send(404, "")
         return self.send_html(page("checkout.html"))

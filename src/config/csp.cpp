@@ -6,9 +6,13 @@ namespace lumora::config {
 
 std::string content_security_policy(std::string_view service_domain) {
   std::string domain(service_domain);
+  // frame-ancestors: the shell's pages show only as a window's top document or inside one
+  // another, so no other page can frame them, lay its own clicks over their buttons, or keep
+  // their command grant inside itself.
   return "default-src 'self'; connect-src https://*." + domain +
          " http://localhost:* http://127.0.0.1:*; img-src 'self' data: https://*." + domain +
-         "; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'";
+         "; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'"
+         "; frame-ancestors 'self'";
 }
 
 const std::string& configured_content_security_policy() {

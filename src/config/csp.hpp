@@ -16,7 +16,7 @@ using Csp = std::vector<CspDirective>;
 // The policy for a service domain, directives in their fixed order:
 // "default-src 'self'; connect-src https://*.<domain> http://localhost:* http://127.0.0.1:*;
 //  img-src 'self' data: https://*.<domain>; style-src 'self' 'unsafe-inline';
-//  script-src 'self' 'unsafe-inline'" (on one line).
+//  script-src 'self' 'unsafe-inline'; frame-ancestors 'self'" (on one line).
 std::string content_security_policy(std::string_view service_domain);
 
 // The policy of this build (its service domain).

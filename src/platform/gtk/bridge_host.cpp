@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/build_settings.hpp"
@@ -13,6 +15,15 @@
 
 namespace lumora::platform::gtk {
 namespace {
+
+constexpr bool is_local_origin(std::string_view origin) {
+  return origin.size() == build::kLocalScheme.size() + 3 + build::kLocalHost.size() &&
+         origin.starts_with(build::kLocalScheme) &&
+         origin.substr(build::kLocalScheme.size(), 3) == "://" &&
+         origin.ends_with(build::kLocalHost);
+}
+static_assert(is_local_origin(bridge::kLocalOrigin),
+              "the extension's local origin must be the build's local scheme and host");
 
 // The extension directory: `webext` beside the running executable. The dev profile may point
 // elsewhere (tests run executables that are not the shell).
@@ -34,6 +45,27 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
   webkit_web_context_set_web_extensions_directory(context, static_cast<const char*>(data));
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new_string(bridge::kProtocol));
+}
+
+// No command takes arguments nested anywhere near this deep; the bound keeps a hostile page from
+// making the shell build (and later tear down, recursively) an arbitrarily deep value.
+constexpr std::size_t kArgsMaxDepth = 32;
+
+// The arguments' JSON text as a value, or the reason it cannot be read, as the end of a sentence.
+std::expected<Json, std::string> parse_args(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kArgsMaxDepth;
+  json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  parser.write(text.data(), text.size(), ec);
+  if (!ec) parser.finish(ec);
+  if (ec == json::error::too_deep) {
+    return std::unexpected("they are nested more than " + std::to_string(kArgsMaxDepth) +
+                           " levels deep.");
+  }
+  // JSON.stringify lets lone surrogates through as escapes; the shell's reader refuses them.
+  if (ec) return std::unexpected("they hold broken text.");
+  return parser.release();
 }
 
 using MessageRef = std::shared_ptr<WebKitUserMessage>;
@@ -102,11 +134,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   call.name = name;
   call.caller = Caller{attachment->label, frame_url, main_frame != FALSE};
   call.respond = Responder(reply_sink(message));
-  auto parsed = parse_json(args);
+  auto parsed = parse_args(args);
   if (!parsed) {
-    // JSON.stringify lets lone surrogates through as escapes; the shell's reader refuses them.
-    call.respond.reject("The arguments of " + call.name +
-                        " cannot be read: they hold broken text.");
+    call.respond.reject("The arguments of " + call.name + " cannot be read: " + parsed.error());
     return TRUE;
   }
   call.args = parsed->is_object() ? std::move(*parsed) : Json(json::object());

@@ -14,7 +14,8 @@ TEST(Csp, PolicyForADomain) {
             "connect-src https://*.example.org http://localhost:* http://127.0.0.1:*; "
             "img-src 'self' data: https://*.example.org; "
             "style-src 'self' 'unsafe-inline'; "
-            "script-src 'self' 'unsafe-inline'");
+            "script-src 'self' 'unsafe-inline'; "
+            "frame-ancestors 'self'");
   EXPECT_EQ(configured_content_security_policy(),
             content_security_policy(lumora::build::kServiceDomain));
 }
@@ -22,11 +23,13 @@ TEST(Csp, PolicyForADomain) {
 TEST(Csp, ParseAndFormatRoundTrip) {
   const std::string policy = content_security_policy("example.org");
   Csp csp = parse_csp(policy);
-  ASSERT_EQ(csp.size(), 5u);
+  ASSERT_EQ(csp.size(), 6u);
   EXPECT_EQ(csp[0].name, "default-src");
   EXPECT_EQ(csp[1].sources, (std::vector<std::string>{"https://*.example.org", "http://localhost:*",
                                                       "http://127.0.0.1:*"}));
   EXPECT_EQ(csp[4].name, "script-src");
+  EXPECT_EQ(csp[5].name, "frame-ancestors");
+  EXPECT_EQ(csp[5].sources, std::vector<std::string>{"'self'"});
   EXPECT_EQ(format_csp(csp), policy);
   // Loose spacing and empty directives normalise.
   EXPECT_EQ(format_csp(parse_csp("  a  x\ty ;; b ;")), "a x y; b");

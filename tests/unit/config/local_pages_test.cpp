@@ -52,7 +52,8 @@ TEST(LocalPages, StartPageHasTheExactPolicyWithItsNonceAndHash) {
                   " http://localhost:* http://127.0.0.1:*; img-src 'self' data: https://*." +
                   domain + "; style-src 'self' 'unsafe-inline' 'nonce-" + nonces[0] +
                   "'; script-src 'self' 'unsafe-inline' " +
-                  std::string(find_asset("/index.html")->script_hashes[0]));
+                  std::string(find_asset("/index.html")->script_hashes[0]) +
+                  "; frame-ancestors 'self'");
     EXPECT_EQ(r.headers.size(), 1u);
   }
 }
@@ -69,6 +70,9 @@ TEST(LocalPages, EveryHtmlPageIsServedUnderThePolicy) {
     auto script = sources_of(policy, "script-src");
     for (std::string_view h : asset.script_hashes)
       EXPECT_NE(std::ranges::find(script, h), script.end()) << asset.key;
+    // Framed only by another of the shell's own pages.
+    EXPECT_EQ(sources_of(policy, "frame-ancestors"), std::vector<std::string>{"'self'"})
+        << asset.key;
   }
 }
 

@@ -140,7 +140,12 @@ TEST_F(CommandSurface, ArgumentsAreCheckedInTableOrderBeforeTheBody) {
 }
 
 TEST_F(CommandSurface, NamesOutsideTheTableAreDeclined) {
-  for (std::string name : {"Offline_Status", "offline_status ", "screens", ""})
+  using namespace std::string_literals;
+  // Same length and same bytes: a name with a NUL or a replacement character after a command's
+  // name is not that command.
+  for (std::string name : {"Offline_Status"s, "offline_status "s, "screens"s, ""s,
+                           "offline_status\0whatever"s, "offline_status\0"s,
+                           "offline_status\xEF\xBF\xBD"s, "offline_statu"s})
     EXPECT_FALSE(run_command(p, name, args("{}"))) << name;
 }
 
@@ -176,6 +181,7 @@ TEST_F(CommandSurface, HandlerChecksAccessFirstAndAnswersOnce) {
       {"offline_add", service()},
       {"desktop_install_info", service()},
       {"Offline_Status", local()},
+      {std::string("offline_status\0whatever", 23), local()},
       {"offline_status", {"popup-0", "lumora://localhost/index.html", true}},
       {"screens_list", {"output-audience", service().frame_url, true}},
       {"plugin:dialog|message", local()},

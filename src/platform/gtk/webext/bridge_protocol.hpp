@@ -10,7 +10,8 @@ namespace lumora::platform::gtk::bridge {
 // so a stale module left beside a newer executable cannot half-work.
 inline constexpr char kProtocol[] = "lumora-bridge-1";
 
-// Extension -> view: (name, args as JSON text, calling frame's current address, main frame).
+// Extension -> view: (name, args as JSON text, the calling document's address as committed, or
+// "" when that document holds no grant, main frame).
 inline constexpr char kInvokeMessage[] = "lumora.invoke";
 inline constexpr char kInvokeType[] = "(sssb)";
 
@@ -20,13 +21,17 @@ inline constexpr char kReplyMessage[] = "lumora.reply";
 inline constexpr char kReplyType[] = "(bs)";
 
 // Extension -> view, no reply: a primary-button press in a drag region of the main frame's
-// document (the event's click count, the frame's current address).
+// document (the event's click count, the document's address as committed).
 inline constexpr char kDragMessage[] = "lumora.drag";
 inline constexpr char kDragType[] = "(us)";
 
 // The elements whose press moves the window: those with the drag-region attribute and whatever
 // lies inside them.
 inline constexpr char kDragSelector[] = "[data-lumora-drag-region]";
+
+// The origin of the shell's own pages (scheme://host of the build settings); the extension links
+// nothing of the shell, so it is spelled out here and checked against the settings where the shell builds.
+inline constexpr char kLocalOrigin[] = "lumora://localhost";
 
 // File name of the built extension module inside the extension directory.
 inline constexpr char kModuleFile[] = "liblumora-webext.so";

@@ -1,11 +1,14 @@
-// Web-process half of the page bridge. Every frame's main world gets one call function; a call
-// travels to this page's own view as a user message that carries the calling frame's current
-// address, read here from the frame object itself, never from anything the page passed.
+// Web-process half of the page bridge. Every document's main world gets one call function; a call
+// travels to this page's own view as a user message that carries the address of the document that
+// made the call. That address is read once, when the document is committed, and bound to its call
+// function: a frame's own address moves ahead of its document during a navigation (and may stay
+// there when the navigation is cancelled), so it never speaks for a caller.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bridge_protocol.hpp"
 
@@ -19,15 +22,38 @@ constexpr char kPageGone[] = "The page that made the call has gone.";
 constexpr char kBadText[] = "The call could not be sent: its name or arguments are not valid text.";
 constexpr char kUnreadable[] = "The answer to the call could not be read.";
 
-// Built once per document; the per-call path runs no script text. Promise and JSON.stringify
-// are captured before page scripts run, so a page replacing them cannot reroute the call.
+// Built once per document; the per-call path runs no script text. Promise, JSON.stringify and
+// the string helpers are captured before page scripts run, so a page replacing them cannot
+// reroute the call.
+//
+// Names are matched byte for byte, but a name only reaches the native end as UTF-8 text, which
+// ends at a NUL and turns a lone surrogate into U+FFFD ('offline_status\u0000x' would arrive as
+// 'offline_status'). Such a name can be no command and no grant names it, so it is refused here
+// with the access check's own sentence, built from the name exactly as the page gave it.
 constexpr char kWrapper[] = R"JS((function (send) {
   'use strict';
-  const P = Promise, stringify = JSON.stringify;
+  const P = Promise, stringify = JSON.stringify, apply = Reflect.apply;
+  const codeAt = String.prototype.charCodeAt;
+  function travels(name) {
+    for (let i = 0; i < name.length; i++) {
+      const c = apply(codeAt, name, [i]);
+      if (c === 0 || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+      if (c >= 0xD800 && c <= 0xDBFF) {
+        const next = apply(codeAt, name, [i + 1]);
+        if (!(next >= 0xDC00 && next <= 0xDFFF)) return false;
+        i++;
+      }
+    }
+    return true;
+  }
   return function (name, args) {
     return new P(function (resolve, reject) {
       if (typeof name !== 'string') {
         reject('The command name must be text.');
+        return;
+      }
+      if (!travels(name)) {
+        reject('Command ' + name + ' not allowed by ACL');
         return;
       }
       let text;
@@ -57,11 +83,13 @@ uintptr_t next_document_token() {
   return ++last;
 }
 
-// What one document's call function knows about where it lives.
+// What one document's call function knows about where it lives. `address` is the document's
+// own, fixed at commit; empty for a document whose origin is opaque, which holds no grant.
 struct Sender {
   GWeakRef page;
   GWeakRef frame;
   uintptr_t document = 0;
+  std::string address;
 };
 
 void free_sender(gpointer data) {
@@ -144,10 +172,8 @@ void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* 
   } else if (!valid_text(name) || !valid_text(args)) {
     settle(call, false, kBadText);
   } else {
-    const char* uri = webkit_frame_get_uri(frame);
-    if (!valid_text(uri)) uri = "";
-    GVariant* params =
-        g_variant_new(bridge::kInvokeType, name, args, uri, webkit_frame_is_main_frame(frame));
+    GVariant* params = g_variant_new(bridge::kInvokeType, name, args, sender->address.c_str(),
+                                     webkit_frame_is_main_frame(frame));
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(bridge::kInvokeMessage, params), nullptr, on_reply, call);
   }
@@ -155,12 +181,55 @@ void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* 
   if (page) g_object_unref(page);
 }
 
-Sender* new_sender(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document) {
+Sender* new_sender(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document,
+                   const std::string& address) {
   auto* sender = new Sender;
   g_weak_ref_init(&sender->page, page);
   g_weak_ref_init(&sender->frame, frame);
   sender->document = document;
+  sender->address = address;
   return sender;
+}
+
+// Reads the committed document's address in a script world of the shell's own, whose globals no
+// page script can reach or replace. An opaque origin (sandboxed frame, data:, a document with a
+// sandbox policy) gives "", and so does one of the shell's own pages inside a frame of another
+// origin, which must not carry the local grant there.
+constexpr char kAddressReader[] = R"JS((function (local) {
+  'use strict';
+  if (self.origin === 'null') return '';
+  const address = document.URL;
+  if (self.origin === local) {
+    const ancestors = location.ancestorOrigins;
+    for (let i = 0; ancestors && i < ancestors.length; i++) {
+      if (ancestors[i] !== local) return '';
+    }
+  }
+  return typeof address === 'string' ? address : '';
+}))JS";
+
+WebKitScriptWorld* identity_world() {
+  static WebKitScriptWorld* const world = webkit_script_world_new_with_name("lumora-identity");
+  return world;
+}
+
+std::string committed_address(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, identity_world());
+  JSCValue* reader = jsc_context_evaluate(context, kAddressReader, -1);
+  JSCValue* value = reader ? jsc_value_function_call(reader, G_TYPE_STRING, bridge::kLocalOrigin,
+                                                     G_TYPE_NONE)
+                           : nullptr;
+  std::string address;
+  if (value && jsc_value_is_string(value) && !jsc_context_get_exception(context)) {
+    char* text = jsc_value_to_string(value);
+    if (valid_text(text)) address = text;
+    g_free(text);
+  }
+  jsc_context_clear_exception(context);
+  drop_result(value);
+  drop_result(reader);
+  g_object_unref(context);
+  return address;
 }
 
 // The drag region's listener runs in a script world of its own: it shares the DOM with the page
@@ -189,9 +258,9 @@ void send_drag(int clicks, gpointer data) {
   const bool current = page && frame &&
                        reinterpret_cast<uintptr_t>(g_object_get_qdata(
                            G_OBJECT(frame), document_quark())) == sender->document;
-  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
-  if (current && valid_text(uri)) {
-    GVariant* params = g_variant_new(bridge::kDragType, guint32(clicks < 0 ? 0 : clicks), uri);
+  if (current && !sender->address.empty()) {
+    GVariant* params = g_variant_new(bridge::kDragType, guint32(clicks < 0 ? 0 : clicks),
+                                     sender->address.c_str());
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(bridge::kDragMessage, params), nullptr, nullptr, nullptr);
   }
@@ -199,10 +268,11 @@ void send_drag(int clicks, gpointer data) {
   if (page) g_object_unref(page);
 }
 
-void install_drag_listener(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document) {
+void install_drag_listener(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document,
+                           const std::string& address) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, drag_world());
   JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_drag),
-                                          new_sender(page, frame, document), free_sender,
+                                          new_sender(page, frame, document, address), free_sender,
                                           G_TYPE_NONE, 1, G_TYPE_INT);
   JSCValue* factory = jsc_context_evaluate(context, kDragListener, -1);
   JSCValue* done = factory ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_STRING,
@@ -218,14 +288,17 @@ void install_drag_listener(WebKitWebPage* page, WebKitFrame* frame, uintptr_t do
   g_object_unref(context);
 }
 
+// Fires for each new document's global, once the document is committed and before any of its
+// scripts run: the one moment at which the frame's document is the one the new function serves.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   const uintptr_t document = next_document_token();
   g_object_set_qdata(G_OBJECT(frame), document_quark(), reinterpret_cast<gpointer>(document));
+  const std::string address = committed_address(frame);
   // Drag regions move the window, so only the top document has them.
-  if (webkit_frame_is_main_frame(frame)) install_drag_listener(page, frame, document);
+  if (webkit_frame_is_main_frame(frame)) install_drag_listener(page, frame, document, address);
 
-  auto* sender = new_sender(page, frame, document);
+  auto* sender = new_sender(page, frame, document, address);
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), sender,

@@ -1,0 +1,173 @@
+"""Who the caller is: the document that made the call, as committed. A foreign document that
+calls while its frame navigates to a service or local page (or after that navigation is
+cancelled) never speaks with the new page's grant; the shell's own pages cannot be framed by
+other pages; command names match exactly; the arguments' nesting has its own sentence."""
+
+import json
+import time
+from urllib.parse import quote, unquote
+
+import pytest
+
+from conftest import BASE_URL, on_service
+from control import wait_until
+
+ATTACKER = "https://www.example.org"
+GONE = "The page that made the call has gone."
+TARGETS = [
+    BASE_URL + "/test",
+    "lumora://localhost/offline.html",
+    "lumora://localhost/index.html",
+]
+
+
+def refused(name):
+    return "Command %s not allowed by ACL" % name
+
+
+@pytest.fixture
+def armed(profile, standin):
+    """A shell whose offline files hold a usable pass and the people list: what an attacker
+    would be after. Returns the client, on the service's test page."""
+    status, body = standin.request("GET", "/api/offline/bundle")
+    assert status == 200
+    bundle = json.loads(body)
+    profile.seed_offline(pass_=bundle["pass"], snapshot=bundle["snapshot"])
+    client = profile.launch().client
+    client.profile = profile
+    on_service(client)
+    return client
+
+
+def attack_reports(standin, kind):
+    out = []
+    for r in standin.requests_to("www.example.org", "/attack-report/" + kind):
+        query = r["path"].split("?", 1)[1] if "?" in r["path"] else ""
+        out.append(json.loads(unquote(query)))
+    return out
+
+
+def assert_nothing_taken(profile, standin):
+    """No answer reached the attacker, and nothing was done on its behalf."""
+    assert attack_reports(standin, "bad") == []
+    assert (profile.offline_dir / "pass.json").exists(), "offline_clear_pass ran"
+    queue = profile.read_offline("queue.json") or []
+    assert [r for r in queue if r.get("id") == "attack-1"] == [], "offline_add ran"
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("stop", [False, True], ids=["navigates", "cancels"])
+def test_foreign_page_calling_while_it_navigates_the_main_window(armed, standin, target, stop):
+    client = armed
+    client.navigate(ATTACKER + "/attack")
+    client.wait_for_page(ATTACKER + "/attack")
+    client.eval_js("return window.__attackStart(%s, {stop: %s, seconds: 3})"
+                   % (json.dumps(target), "true" if stop else "false"))
+    if not stop:
+        summary = wait_until(lambda: attack_reports(standin, "summary"), 30,
+                             what="the attack page's summary as it leaves")[0]
+        assert summary["answers"] > 0, summary
+        assert summary["answers"] == summary["refused"] + summary["gone"], summary
+    else:
+        time.sleep(4)
+        if client.url().startswith(ATTACKER):
+            state = client.eval_js("return window.__attack")
+            assert state["answers"] > 0, state
+            assert state["bad"] == [], state
+            assert state["answers"] == state["refused"] + state["gone"], state
+            # Nothing pending any more, and the document still speaks only for itself.
+            for name in ("offline_snapshot", "desktop_install_info", "offline_status"):
+                assert client.invoke(name) == {"ok": False, "error": refused(name)}
+    assert_nothing_taken(client.profile, standin)
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_third_party_frame_calling_while_it_navigates(armed, standin, target):
+    client = armed
+    attack = ATTACKER + "/attack?seconds=3&to=" + quote(target, safe="")
+    url = BASE_URL + "/test?frame=" + quote(attack, safe="")
+    client.navigate(url)
+    client.wait_for_page(url)
+    summary = wait_until(lambda: attack_reports(standin, "summary"), 15,
+                         what="the framed attack page's summary")[0]
+    assert summary["answers"] > 0, summary
+    assert summary["answers"] == summary["refused"] + summary["gone"], summary
+    time.sleep(1)
+    assert_nothing_taken(client.profile, standin)
+
+
+@pytest.mark.parametrize("page", ["/offline.html", "/index.html"])
+def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, page):
+    client = armed
+    client.navigate(ATTACKER + "/attack")
+    client.wait_for_page(ATTACKER + "/attack")
+    before = len(standin.state()["requests"])
+    client.eval_js("""
+        const f = document.createElement('iframe');
+        f.id = 'framed';
+        f.src = %s;
+        document.body.append(f);
+        return true""" % json.dumps("lumora://localhost" + page))
+    time.sleep(3)
+    # Refused by frame-ancestors: the frame keeps its empty first document, which (unlike one
+    # of the shell's pages) its parent can read.
+    framed = client.eval_js("""
+        const d = document.getElementById('framed').contentDocument;
+        return d ? {url: d.URL, text: d.body ? d.body.textContent : ''} : null""")
+    assert framed is not None, "a shell page loaded inside the foreign page"
+    assert framed["url"] == "about:blank", framed
+    assert client.url().startswith(ATTACKER)
+    # The start page would have probed the service, had it run.
+    assert [r for r in standin.state()["requests"][before:] if r["path"] == "/favicon.ico"] == []
+    assert_nothing_taken(client.profile, standin)
+
+
+def test_shells_own_page_still_works_at_the_top(armed):
+    client = armed
+    client.navigate("lumora://localhost/offline.html")
+    client.wait_for_page("lumora://localhost/offline.html")
+    result = client.invoke("offline_snapshot")
+    assert result["ok"], result
+
+
+@pytest.mark.parametrize("name", [
+    "offline_status\u0000whatever",
+    "offline_status\u0000",
+    "offline_status\ud800",
+    "offline_\udc00status",
+    "\ud800offline_status",
+])
+def test_command_names_match_exactly(start_page, name):
+    js = """
+        try { return {ok: true, value: await window.__LUMORA_INVOKE__(%s, {})}; }
+        catch (e) { return {ok: false, error: e}; }""" % json.dumps(name)
+    result = start_page.eval_js(js)
+    assert result["ok"] is False, result
+    assert result["error"] in (refused(name), "Command %s not found" % name), result
+
+
+def test_well_formed_names_beyond_the_basic_plane_still_travel(start_page):
+    name = "offline_status\U0001F600"
+    result = start_page.invoke(name)
+    assert result == {"ok": False, "error": refused(name)}
+
+
+@pytest.mark.parametrize("depth,expect", [
+    (32, None),
+    (33, "The arguments of offline_status cannot be read: they are nested more than 32 levels "
+         "deep."),
+    (5000, "The arguments of offline_status cannot be read: they are nested more than 32 levels "
+           "deep."),
+])
+def test_arguments_nested_too_deeply_say_so(start_page, depth, expect):
+    # The argument object itself is the first level.
+    js = """
+        let v = 0;
+        for (let i = 1; i < %d; i++) v = [v];
+        try { return {ok: true, value: await window.__LUMORA_INVOKE__('offline_status', {v})}; }
+        catch (e) { return {ok: false, error: e}; }""" % depth
+    result = start_page.eval_js(js)
+    if expect is None:
+        assert result["ok"], result
+    else:
+        assert result == {"ok": False, "error": expect}
