@@ -4,7 +4,10 @@ cancelled) never speaks with the new page's grant; the shell's own pages cannot 
 other pages; command names match exactly; the arguments' nesting has its own sentence."""
 
 import json
+import struct
 import time
+import zlib
+from pathlib import Path
 from urllib.parse import quote, unquote
 
 import pytest
@@ -96,26 +99,68 @@ def test_third_party_frame_calling_while_it_navigates(armed, standin, target):
     assert_nothing_taken(client.profile, standin)
 
 
+def png_pixels(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced RGB or RGBA PNG."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", chunk)
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    step = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * step
+    rows, prev, i = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - step] if x >= step else 0
+            b, c = prev[x], prev[x - step] if x >= step else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, step)])
+        prev = line
+    return width, height, rows
+
+
 @pytest.mark.parametrize("page", ["/offline.html", "/index.html"])
-def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, page):
+def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, page):
     client = armed
     client.navigate(ATTACKER + "/attack")
     client.wait_for_page(ATTACKER + "/attack")
     before = len(standin.state()["requests"])
-    client.eval_js("""
+    rect = client.eval_js("""
+        document.body.style.background = '#fff';
         const f = document.createElement('iframe');
-        f.id = 'framed';
         f.src = %s;
+        f.width = 600; f.height = 400;
+        f.style.border = '0';
         document.body.append(f);
-        return true""" % json.dumps("lumora://localhost" + page))
+        const r = f.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height]""" % json.dumps("lumora://localhost" + page))
     time.sleep(3)
-    # Refused by frame-ancestors: the frame keeps its empty first document, which (unlike one
-    # of the shell's pages) its parent can read.
-    framed = client.eval_js("""
-        const d = document.getElementById('framed').contentDocument;
-        return d ? {url: d.URL, text: d.body ? d.body.textContent : ''} : null""")
-    assert framed is not None, "a shell page loaded inside the foreign page"
-    assert framed["url"] == "about:blank", framed
+    # Nothing of the page is drawn: the frame stays as blank as the page around it.
+    shot = tmp_path / "framed.png"
+    client.screenshot(shot)
+    _, _, rows = png_pixels(shot)
+    left, top, width, height = (int(v) for v in rect)
+    drawn = {px for row in rows[top + 2:top + height - 2] for px in row[left + 2:left + width - 2]}
+    assert drawn == {(255, 255, 255)}, "the shell's page was drawn inside the foreign page"
     assert client.url().startswith(ATTACKER)
     # The start page would have probed the service, had it run.
     assert [r for r in standin.state()["requests"][before:] if r["path"] == "/favicon.ico"] == []

@@ -193,19 +193,25 @@ Sender* new_sender(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document,
 
 // Reads the committed document's address in a script world of the shell's own, whose globals no
 // page script can reach or replace. An opaque origin (sandboxed frame, data:, a document with a
-// sandbox policy) gives "", and so does one of the shell's own pages inside a frame of another
-// origin, which must not carry the local grant there.
+// sandbox policy) gives "", which no grant matches. One of the shell's own pages anywhere but at
+// the top of a window or inside another of them is stopped before any of its content is parsed
+// (WebKit does not apply frame-ancestors to custom-scheme pages) and gets no grant either.
 constexpr char kAddressReader[] = R"JS((function (local) {
   'use strict';
-  if (self.origin === 'null') return '';
   const address = document.URL;
-  if (self.origin === local) {
+  if (typeof address !== 'string') return '';
+  if (address.startsWith(local + '/')) {
+    let framed = self.origin !== local;
     const ancestors = location.ancestorOrigins;
     for (let i = 0; ancestors && i < ancestors.length; i++) {
-      if (ancestors[i] !== local) return '';
+      if (ancestors[i] !== local) framed = true;
+    }
+    if (framed) {
+      window.stop();
+      return '';
     }
   }
-  return typeof address === 'string' ? address : '';
+  return self.origin === 'null' ? '' : address;
 }))JS";
 
 WebKitScriptWorld* identity_world() {
