@@ -183,12 +183,18 @@ def test_shells_own_page_still_works_at_the_top(armed):
     "\ud800offline_status",
 ])
 def test_command_names_match_exactly(start_page, name):
+    # Compared in the page: a lone surrogate cannot come back through the control socket.
     js = """
-        try { return {ok: true, value: await window.__LUMORA_INVOKE__(%s, {})}; }
-        catch (e) { return {ok: false, error: e}; }""" % json.dumps(name)
+        const name = %s;
+        try { return {ok: true, value: await window.__LUMORA_INVOKE__(name, {})}; }
+        catch (e) {
+          return {ok: false, expected: e === 'Command ' + name + ' not allowed by ACL' ||
+                                       e === 'Command ' + name + ' not found',
+                  error: JSON.stringify(e)};
+        }""" % json.dumps(name)
     result = start_page.eval_js(js)
     assert result["ok"] is False, result
-    assert result["error"] in (refused(name), "Command %s not found" % name), result
+    assert result["expected"], result
 
 
 def test_well_formed_names_beyond_the_basic_plane_still_travel(start_page):
