@@ -246,6 +246,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 BACKGROUND="#0f1626" if kind == "audience" else "#2b1b08"))
         if path == "/test":
             return self.send_html(page("test.html"))
+        if path == "/frame":
+            return self.send_html(page("frame.html"))
         if path == "/static/standin.css":
             with open(os.path.join(PAGES, "standin.css"), "rb") as f:
                 return self.send(200, f.read(), "text/css; charset=utf-8")

@@ -222,3 +222,63 @@ def test_arguments_nested_too_deeply_say_so(start_page, depth, expect):
         assert result["ok"], result
     else:
         assert result == {"ok": False, "error": expect}
+
+
+def test_error_page_holds_no_grant(armed, standin):
+    client = armed
+    before = client.eval_js("return location.href")
+    standin.stop()
+    url = BASE_URL + "/test?down"
+    client.navigate(url)
+    client.wait_for_js("return location.href !== %s && document.readyState === 'complete'"
+                       % json.dumps(before), timeout=20, what="the error page")
+    assert client.url() == url
+    for name in ("offline_status", "offline_clear_pass"):
+        assert client.invoke(name) == {"ok": False, "error": refused(name)}
+    assert (client.profile.offline_dir / "pass.json").exists()
+
+
+def test_opaque_documents_hold_no_grant(armed):
+    # Frames of the service's own origin, but sandboxed or written in: nothing of theirs counts.
+    client = armed
+    results = client.eval_js("""
+        async function tryIn(make) {
+          const f = document.createElement('iframe');
+          make(f);
+          document.body.append(f);
+          await new Promise((done) => f.onload = done);
+          const w = f.contentWindow;
+          return new Promise((done) => {
+            window.addEventListener('message', function on(e) {
+              if (e.source !== w) return;
+              window.removeEventListener('message', on);
+              done(e.data);
+            });
+            w.postMessage('go', '*');
+          });
+        }
+        const probe = '<script>onmessage = async (e) => { let r; try { ' +
+          'r = {ok: true, v: await __LUMORA_INVOKE__("offline_status", {})}; } catch (x) { ' +
+          'r = {ok: false, e: String(x)}; } e.source.postMessage(r, "*"); };<' + '/script>';
+        return [
+          await tryIn((f) => { f.sandbox = 'allow-scripts'; f.srcdoc = probe; }),
+          await tryIn((f) => { f.srcdoc = probe; }),
+          await tryIn((f) => { f.src = 'data:text/html,' + encodeURIComponent(probe); }),
+        ];""", timeout=20)
+    for r in results:
+        assert r == {"ok": False, "e": refused("offline_status")}, results
+
+
+def test_sandboxed_frame_of_a_service_address_holds_no_grant(armed):
+    # The service's own address, but an opaque origin: the page in it is not the service's.
+    client = armed
+    client.eval_js("""
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.src = '/frame?sandboxed';
+        document.body.append(f);
+        return true""")
+    report = client.wait_for_js("return window.__standinFrames[0]", timeout=15,
+                                what="the sandboxed frame's report")
+    assert report["outcome"] == "rejected", report
+    assert report["error"] == refused("offline_status"), report
