@@ -208,6 +208,7 @@ constexpr char kAddressReader[] = R"JS((function (local) {
     }
     if (framed) {
       window.stop();
+      document.replaceChildren();  // whatever was parsed before a late first script
       return '';
     }
   }
