@@ -29,8 +29,8 @@ inline constexpr char kDragType[] = "(us)";
 // lies inside them.
 inline constexpr char kDragSelector[] = "[data-lumora-drag-region]";
 
-// The origin of the shell's own pages (scheme://host of the build settings); the extension links
-// nothing of the shell, so it is spelled out here and checked against the settings where the shell builds.
+// The origin of the shell's own pages (scheme://host of the build settings). The extension links
+// nothing of the shell, so it is spelled out here; bridge_host.cpp checks it against the settings.
 inline constexpr char kLocalOrigin[] = "lumora://localhost";
 
 // File name of the built extension module inside the extension directory.
