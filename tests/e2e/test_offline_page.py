@@ -677,8 +677,9 @@ def xdotool(page, *args):
 
 
 FOCUS = """
-const a = document.activeElement, s = document.getElementById('search');
-return {id: a.id, text: a.textContent, ring: a.matches(':focus-visible'),
+const a = document.activeElement, s = document.getElementById('search'), cs = getComputedStyle(a);
+return {id: a.id, text: a.textContent,
+        ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2,
         selected: a === s ? [s.selectionStart, s.selectionEnd, s.value.length] : null};
 """
 
