@@ -697,6 +697,9 @@ def test_keyboard_only_check_ins(page):
                                 % (visible, json.dumps(json.dumps([name]))),
                                 what="the rows for %r" % typed)
         xdotool(page, "key", "Tab")
+        # Keys reach the page a moment after xdotool has sent them.
+        page.client.wait_for_js("return document.activeElement.tagName === 'BUTTON'",
+                                what="Tab to reach the page")
         focus = page.js(FOCUS)
         assert (focus["text"], focus["ring"]) == ("Check in", True), focus
         xdotool(page, "key", "Return")
