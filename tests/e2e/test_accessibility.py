@@ -65,35 +65,32 @@ def scheme(request, xdisplay, _standin_session):
             standin.reset()
 
 
+def open_page(client, url, ready, timeout=20):
+    """A fresh load of `url`, ready when the script `ready` is true in the new document."""
+    client.eval_js("window.__stale = true; return 1")
+    client.navigate(url)
+    client.wait_for_js("return !window.__stale && location.href === %s && (%s)"
+                       % (json.dumps(url), ready), timeout=timeout, what=url)
+
+
 def start_loading(client):
-    client.navigate(START_URL)
-    client.wait_for_js("return location.href === %s && !document.getElementById('loading').hidden"
-                       % json.dumps(START_URL))
+    open_page(client, START_URL, "!document.getElementById('loading').hidden")
 
 
 def start_offline(client):
-    client.navigate(START_URL)
-    client.wait_for_js("return location.href === %s"
-                       " && !document.getElementById('offline-work').hidden"
-                       % json.dumps(START_URL), timeout=30)
+    open_page(client, START_URL, "!document.getElementById('offline-work').hidden", timeout=30)
 
 
 def offline_view(client, tab=None):
     client.profile.write_offline("pass.json", GOOD_PASS)
-    client.navigate(OFFLINE_URL)
-    client.wait_for_js("return location.href === %s && document.activeElement"
-                       " === document.getElementById('search')" % json.dumps(OFFLINE_URL),
-                       timeout=20)
+    open_page(client, OFFLINE_URL, "document.activeElement === document.getElementById('search')")
     if tab:
         client.eval_js("document.querySelector('[data-tab=%s]').click(); return 1" % tab)
 
 
 def offline_blocked(client):
     client.profile.write_offline("pass.json", dict(GOOD_PASS, expires_at="2020-01-01T00:00:00Z"))
-    client.navigate(OFFLINE_URL)
-    client.wait_for_js("return location.href === %s"
-                       " && !document.getElementById('blocked').hidden" % json.dumps(OFFLINE_URL),
-                       timeout=20)
+    open_page(client, OFFLINE_URL, "!document.getElementById('blocked').hidden")
 
 
 def offline_online(client):
