@@ -11,6 +11,8 @@ packages=(
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
   python3 python3-pytest openssl imagemagick minisign openbox
 )
+# npm fetches axe-core for the accessibility tests; a Node.js that ships its own npm will do.
+command -v npm >/dev/null || packages+=(npm)
 
 installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"
 missing=()

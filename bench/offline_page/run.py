@@ -7,8 +7,10 @@ Measured in the page with performance.now(), in the real shell (dev build) under
     result; "all 80 rows" waits for the rest of the list, filled once the next frame is out;
   * page ready: navigation to the check-in view with the search field focused (status,
     snapshot and the 5000-entry queue read through the bridge, the list drawn);
-  * check-in: click to the row showing "checked in" (add, read the 5000-entry queue back,
-    redraw); "Too many" is expected with 5000 waiting, so one entry is removed first;
+  * check-in: click to the row showing "checked in" (add, read the queue back, redraw), with
+    5000 and with 100 entries waiting (a few check-ins each, the page reloaded on that many less
+    the number of check-ins, so the last one fills the queue), and the shell's figure over the
+    in-page bridge's;
   * waiting tab: the first page of the 5000-entry waiting list shown and laid out.
 Baseline, same run: the same page as a plain file in a bare WebKitGTK window
 (bench/startup/bare_window.c) with an in-memory bridge holding the same data.
@@ -81,16 +83,25 @@ return {script: q(script), layout: q(layout), batched: q(batched), full: q(full)
         rows: document.querySelectorAll('#people .row').length};
 """
 
+# Check-ins one after another, each on the first row that still offers "Check in": the time
+# from the click to the row showing "checked in" (add, the queue read back, the redraw).
 CHECK_IN = """
-const before = performance.now();
-const b = document.querySelector('#people .row:not([hidden]) button');
-const row = b.closest('.row');
-b.click();
-while (!row.querySelector(".done") || row.querySelector(".done").hidden) {
-  await new Promise(r => setTimeout(r, 1));
-  if (performance.now() - before > 10000) return {error: document.querySelector('#toast').textContent};
+const times = [];
+for (let n = 0; n < %(rounds)d; n++) {
+  await new Promise(r => setTimeout(r, 50));
+  const before = performance.now();
+  const b = document.querySelector('#people .row:not([hidden]) button:not([hidden]):not(:disabled)');
+  const row = b.closest('.row');
+  b.click();
+  while (!row.querySelector(".done") || row.querySelector(".done").hidden) {
+    await new Promise(r => setTimeout(r, 1));
+    if (performance.now() - before > 10000) return {error: document.querySelector('#toast').textContent};
+  }
+  times.push(performance.now() - before);
 }
-return {ms: performance.now() - before, count: document.getElementById('count').textContent};
+times.sort((x, y) => x - y);
+return {ms: times[Math.floor(times.length / 2)], all: times,
+        count: document.getElementById('count').textContent};
 """
 
 WAITING_TAB = """
@@ -119,6 +130,17 @@ const t0 = performance.now();
 while (document.activeElement !== document.getElementById('search')) {
   await new Promise(r => setTimeout(r, 1));
   if (performance.now() - t0 > 20000) return {error: 'page did not start'};
+}
+"""
+
+# The page started again on the first `n` waiting entries, as the shell's page is reloaded.
+BARE_RESTART = """
+data.queue.length = %(n)d;
+document.getElementById('retry').click();
+const t1 = performance.now();
+while (document.getElementById('count').textContent !== String(%(n)d)) {
+  await new Promise(r => setTimeout(r, 1));
+  if (performance.now() - t1 > 20000) return {error: 'page did not restart'};
 }
 """
 
@@ -167,10 +189,19 @@ def run_shell(ws, snapshot, records, args):
             60, interval=0.02, what="the offline page")
         ready_ms = (time.monotonic() - t0) * 1000
         out = measure(lambda js: client.eval_js(js, timeout=120), args)
-        # With 5000 waiting the shell refuses more; make room for the one check-in.
-        (offline / "queue.json").write_text(compact(records[1:]))
-        out["check_in"] = client.eval_js(CHECK_IN, timeout=60)
         out["ready_ms"] = ready_ms
+        out["check_in"] = {}
+        for waiting in check_in_sizes(args):
+            # The page reloaded on `waiting - rounds` entries: each check-in finds about as many.
+            (offline / "queue.json").write_text(compact(records[:waiting - args.checkins]))
+            client.call("navigate", window="main", url=OFFLINE_URL)
+            wait_until(lambda: client.eval_js(
+                "return document.getElementById('count').textContent === %s && document"
+                ".activeElement === document.getElementById('search')"
+                % json.dumps(str(waiting - args.checkins))), 60, interval=0.05,
+                what="the offline page on %d entries" % waiting)
+            out["check_in"][str(waiting)] = client.eval_js(
+                CHECK_IN % {"rounds": args.checkins}, timeout=120)
         return out
     finally:
         client.close()
@@ -190,10 +221,14 @@ def run_bare(ws, snapshot, records, today, args):
     script = ws.root / "bare.js"
     body = FAKE_BRIDGE % {"data": json.dumps(data)}
     parts = [body, MEASURE % measure_args(args)[0]]
-    script.write_text(parts[0] + "\nconst __m = await (async () => {" + parts[1] + "})();\n" +
-                      "const __w = await (async () => {" + WAITING_TAB + "})();\n" +
-                      "const __c = await (async () => {" + CHECK_IN + "})();\n" +
-                      "return Object.assign(__m, {waiting_tab: __w, check_in: __c});")
+    text = (parts[0] + "\nconst __m = await (async () => {" + parts[1] + "})();\n" +
+            "const __w = await (async () => {" + WAITING_TAB + "})();\n" +
+            "__m.waiting_tab = __w; __m.check_in = {};\n")
+    for waiting in check_in_sizes(args):
+        text += ("await (async () => {" + BARE_RESTART % {"n": waiting - args.checkins} +
+                 "})();\n__m.check_in[%d] = await (async () => {" % waiting +
+                 CHECK_IN % {"rounds": args.checkins} + "})();\n")
+    script.write_text(text + "return __m;")
     proc = ws.spawn([str(ws.bare_window()), "file://%s/offline.html" % site, "--js",
                      str(script)], env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                     text=True)
@@ -206,6 +241,10 @@ def run_bare(ws, snapshot, records, today, args):
     finally:
         ws.stop(proc)
     raise RuntimeError("bare window gave no result")
+
+
+def check_in_sizes(args):
+    return sorted({args.queue, min(args.queue, 100)}, reverse=True)
 
 
 def measure_args(args):
@@ -229,6 +268,7 @@ def main():
     ap.add_argument("--queue", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--batch", type=int, default=20)
+    ap.add_argument("--checkins", type=int, default=5, help="check-ins timed per queue size")
     args = ap.parse_args()
     if not shell_binary().exists():
         sys.exit("no shell binary at %s (build the dev profile, or set LUMORA_BIN)"
@@ -248,8 +288,16 @@ def main():
         for q in ("p50", "p90", "max"):
             row("%s %s" % (label, q), shell[kind][q], bare[kind][q])
     row("waiting tab (first page shown)", shell["waiting_tab"]["ms"], bare["waiting_tab"]["ms"])
-    row("check-in click to marked row", shell["check_in"].get("ms"), bare["check_in"].get("ms"))
+    ratios = []
+    for waiting in check_in_sizes(args):
+        sh, ba = shell["check_in"][str(waiting)], bare["check_in"][str(waiting)]
+        if "error" in sh or "error" in ba:
+            print("  check-in with %d waiting failed: shell %r, bare %r" % (waiting, sh, ba))
+            continue
+        row("check-in, %d waiting (p50 of %d)" % (waiting, args.checkins), sh["ms"], ba["ms"])
+        ratios.append("%.2fx with %d waiting" % (sh["ms"] / ba["ms"], waiting))
     row("navigate to ready view", shell["ready_ms"], None, "%.0f")
+    print("check-in, shell / in-page bridge: " + "; ".join(ratios))
     print("keystroke redraw p50 (script): %.1f ms; with layout: %.1f ms; batch mean %.2f ms"
           % (shell["script"]["p50"], shell["layout"]["p50"], shell["batched"]["p50"]))
 

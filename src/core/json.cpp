@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,6 +20,48 @@ std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp, std:
   parser.finish(ec);
   if (ec) return std::nullopt;
   return parser.release();
+}
+
+namespace {
+
+// Takes every event and keeps nothing: the parser itself checks the grammar, the UTF-8 and the
+// depth.
+struct Checker {
+  using ec_t = boost::system::error_code;
+  using sv_t = json::string_view;
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv_t, std::size_t, ec_t&) { return true; }
+  bool on_string(sv_t, std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv_t, std::size_t, ec_t&) { return true; }
+  bool on_key(sv_t, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv_t, ec_t&) { return true; }
+  bool on_int64(std::int64_t, sv_t, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, sv_t, ec_t&) { return true; }
+  bool on_double(double, sv_t, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+};
+
+}  // namespace
+
+bool is_json_text(std::string_view text, std::size_t max_depth) {
+  json::parse_options opts;  // the same strict rules as parse_json
+  opts.max_depth = max_depth;
+  json::basic_parser<Checker> parser(opts);
+  boost::system::error_code ec;
+  const auto used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && used == text.size();
 }
 
 namespace {

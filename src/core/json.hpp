@@ -17,6 +17,10 @@ using Json = boost::json::value;
 std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp = {},
                                std::size_t max_depth = 32);
 
+// Whether `text` is exactly what parse_json would accept with the same `max_depth`, checked
+// without building the value: a fraction of the cost for a large file.
+bool is_json_text(std::string_view text, std::size_t max_depth = 32);
+
 // Canonical text: compact, object members in ascending byte order of their keys, integers kept
 // exactly (int64/uint64), other numbers as the shortest text that reads back as the same double.
 std::string to_canonical(const Json& value);

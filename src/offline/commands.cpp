@@ -161,6 +161,20 @@ CommandResult offline_queue(platform::Platform& p) {
   return load_queue(*dir);
 }
 
+std::expected<std::string, std::string> offline_queue_text(platform::Platform& p) {
+  std::lock_guard hold(offline_lock());
+  auto dir = offline_dir(p);
+  if (!dir) return std::unexpected(dir.error());
+  // queue.json is normally our own canonical text: then it is the answer byte for byte. The
+  // checks read it once each and build nothing; every other file takes the ordinary way.
+  if (auto text = sys::read_file(*dir / kQueueFile);
+      text && text->starts_with('[') && is_json_text(*text, kQueueMaxDepth) &&
+      is_canonical_text(*text)) {
+    return std::move(*text);
+  }
+  return to_canonical(load_queue(*dir));
+}
+
 CommandResult offline_remove(platform::Platform& p, const std::vector<std::string>& ids) {
   std::lock_guard hold(offline_lock());
   auto dir = offline_dir(p);

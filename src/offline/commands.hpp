@@ -17,6 +17,8 @@ using CommandResult = std::expected<Json, std::string>;
 
 inline constexpr std::size_t kQueueLimit = 5000;
 inline constexpr std::size_t kMaxIdBytes = 64;
+// How deep queue.json may nest and still read as a queue, as the store reads it.
+inline constexpr std::size_t kQueueMaxDepth = 64;
 
 inline constexpr std::string_view kNotAvailable = "Offline check-in isn't available.";
 inline constexpr std::string_view kNoId = "The entry has no id.";
@@ -38,6 +40,9 @@ CommandResult offline_clear_pass(platform::Platform& p);
 CommandResult offline_add(platform::Platform& p, const Json& entry);
 // The queued records, oldest first.
 CommandResult offline_queue(platform::Platform& p);
+// offline_queue's answer as its canonical JSON text, for the bridge: the same bytes as
+// to_canonical(*offline_queue(p)), without parsing a queue.json that is already canonical.
+std::expected<std::string, std::string> offline_queue_text(platform::Platform& p);
 // Drops the records whose string id is one of `ids`; {"queue_count": records left}.
 CommandResult offline_remove(platform::Platform& p, const std::vector<std::string>& ids);
 // Takes the main window to the offline check-in page; null.

@@ -63,6 +63,8 @@ class Responder {
   ~Responder() { drop(); }
 
   void resolve(const Json& value) { answer(true, to_canonical(value)); }
+  // `json_text` must be one JSON value in canonical form, as resolve would have written it.
+  void resolve_text(std::string json_text) { answer(true, std::move(json_text)); }
   void reject(std::string sentence) { answer(false, std::move(sentence)); }
   bool answered() const { return !sink_; }
 

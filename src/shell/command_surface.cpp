@@ -38,7 +38,10 @@ std::vector<CommandSpec> build_table() {
        [](Platform& p, Args a) { return offline::offline_add(p, *a[0]); }},
       {"offline_clear_pass", {}, [](Platform& p, Args) { return offline::offline_clear_pass(p); }},
       {"offline_open", {}, [](Platform& p, Args) { return offline::offline_open(p); }},
-      {"offline_queue", {}, [](Platform& p, Args) { return offline::offline_queue(p); }},
+      {"offline_queue",
+       {},
+       [](Platform& p, Args) { return offline::offline_queue(p); },
+       [](Platform& p, Args) { return offline::offline_queue_text(p); }},
       {"offline_remove",
        {{"ids", StringArray}},
        [](Platform& p, Args a) { return offline::offline_remove(p, strings_of(*a[0])); }},
@@ -139,18 +142,34 @@ std::expected<const Json*, std::string> extract_arg(std::string_view command, co
   return value;
 }
 
-std::optional<CommandResult> run_command(Platform& platform, std::string_view name,
-                                         const Json& args) {
+namespace {
+
+const CommandSpec* find_command(std::string_view name) {
   auto table = command_table();
   auto it = std::ranges::find(table, name, &CommandSpec::name);
-  if (it == table.end()) return std::nullopt;
+  return it == table.end() ? nullptr : &*it;
+}
+
+std::expected<std::vector<const Json*>, std::string> take_args(const CommandSpec& command,
+                                                                const Json& args) {
   std::vector<const Json*> values;
-  for (const auto& spec : it->args) {
-    auto value = extract_arg(it->name, spec, args);
+  for (const auto& spec : command.args) {
+    auto value = extract_arg(command.name, spec, args);
     if (!value) return std::unexpected(value.error());
     values.push_back(*value);
   }
-  return it->body(platform, values);
+  return values;
+}
+
+}  // namespace
+
+std::optional<CommandResult> run_command(Platform& platform, std::string_view name,
+                                         const Json& args) {
+  const auto* command = find_command(name);
+  if (!command) return std::nullopt;
+  auto values = take_args(*command, args);
+  if (!values) return std::unexpected(values.error());
+  return command->body(platform, *values);
 }
 
 void handle_command(Platform& platform, platform::CommandCall&& call) {
@@ -158,13 +177,25 @@ void handle_command(Platform& platform, platform::CommandCall&& call) {
     call.respond.reject(allowed.error());
     return;
   }
-  auto result = run_command(platform, call.name, call.args);
-  if (!result) {
+  const auto* command = find_command(call.name);
+  if (!command) {
     call.respond.reject("Command " + call.name + " not found");
-  } else if (*result) {
-    call.respond.resolve(**result);
+    return;
+  }
+  auto values = take_args(*command, call.args);
+  if (!values) {
+    call.respond.reject(values.error());
+  } else if (command->text_body) {
+    auto text = command->text_body(platform, *values);
+    if (text) {
+      call.respond.resolve_text(std::move(*text));
+    } else {
+      call.respond.reject(text.error());
+    }
+  } else if (auto result = command->body(platform, *values)) {
+    call.respond.resolve(*result);
   } else {
-    call.respond.reject(result->error());
+    call.respond.reject(result.error());
   }
 }
 

@@ -24,10 +24,16 @@ using CommandResult = std::expected<Json, std::string>;
 // A body gets its arguments in table order, already present and of the listed types.
 using CommandBody = CommandResult (*)(platform::Platform&, std::span<const Json* const> args);
 
+// The same result already written as canonical JSON text, for a command whose answer can be
+// large and is often stored that way (the queue): the bridge passes it on without a parse.
+using TextBody = std::expected<std::string, std::string> (*)(platform::Platform&,
+                                                             std::span<const Json* const> args);
+
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   CommandBody body;
+  TextBody text_body = nullptr;  // when set, the handler answers with it instead of `body`
 };
 
 inline constexpr std::string_view kScreensNotAvailable =

@@ -8,7 +8,9 @@ the page stays offline unless a case makes the service reachable.
 
 import datetime as dt
 import json
+import os
 import re
+import subprocess
 
 import pytest
 
@@ -69,6 +71,7 @@ class OfflinePage:
     def __init__(self, client, profile):
         self.client, self.profile = client, profile
         self.untouched = False  # on the default files, with nothing added since
+        self.seeded = None      # or the name of a fixture's files, loaded with nothing added
 
     def js(self, body, timeout=15.0):
         return self.client.eval_js(body, timeout=timeout)
@@ -76,6 +79,7 @@ class OfflinePage:
     def load(self, pass_=GOOD_PASS, snapshot=SNAPSHOT, queue=(), expect="view"):
         """Seeds the offline files (pass_/snapshot None: no file) and loads the page afresh."""
         self.untouched = False
+        self.seeded = None
         for name, value in (("pass.json", pass_), ("snapshot.json", snapshot)):
             path = self.profile.offline_dir / name
             if value is None:
@@ -597,3 +601,198 @@ def test_banner_follows_the_probe(page, waiting, favicon_status, banner):
         assert badge(page) == ["No internet", False, True, banner]
     finally:
         standin.mode(hang=True, favicon_status=200)
+
+
+# --- findable names -------------------------------------------------------------------------------
+
+FOLD_PEOPLE = [
+    {"id": "f1", "first_name": "Søren", "last_name": "Østergaard"},
+    {"id": "f2", "first_name": "Łukasz", "last_name": "Wójcik"},
+    {"id": "f3", "first_name": "Siobhán", "last_name": "O'Brien"},
+    {"id": "f4", "first_name": "José", "last_name": "Núñez"},
+    {"id": "f5", "first_name": "Mary-Jane", "last_name": "Straße"},
+    {"id": "f6", "first_name": "Þóra", "last_name": "Ægisdóttir"},
+    {"id": "f7", "first_name": "Đorđe", "last_name": "Œuvray"},
+    {"id": "f8", "first_name": "Anna", "last_name": "Smith"},
+]
+FOLDING = [
+    ("soren", ["Søren Østergaard"]),
+    ("SØREN", ["Søren Østergaard"]),                 # the letter typed as it is written
+    ("ostergaard", ["Søren Østergaard"]),
+    ("lukasz", ["Łukasz Wójcik"]),
+    ("łukasz wojcik", ["Łukasz Wójcik"]),
+    ("obrien", ["Siobhán O'Brien"]),                 # apostrophes are ignored ...
+    ("o'brien", ["Siobhán O'Brien"]),
+    ("o\u2019brien", ["Siobhán O'Brien"]),           # ... typographic ones too
+    ("siobhan o brien", ["Siobhán O'Brien"]),
+    ("jose", ["José Núñez"]),
+    ("JOSÉ", ["José Núñez"]),
+    ("maryjane", ["Mary-Jane Straße"]),              # and so are hyphens
+    ("mary jane strasse", ["Mary-Jane Straße"]),
+    ("thora aegisdottir", ["Þóra Ægisdóttir"]),
+    ("dorde oeuvray", ["Đorđe Œuvray"]),
+    ("ann smi", ["Anna Smith"]),
+    ("o", ["Søren Østergaard", "Łukasz Wójcik", "Siobhán O'Brien", "José Núñez",
+           "Þóra Ægisdóttir", "Đorđe Œuvray"]),
+]
+
+
+@pytest.fixture
+def folding(page):
+    """The page on people with names from many alphabets; loaded once for the whole table."""
+    if page.seeded != "folding":
+        page.load(snapshot=dict(SNAPSHOT, people=FOLD_PEOPLE))
+        page.seeded = "folding"
+    return page
+
+
+@pytest.mark.parametrize("text, expected", FOLDING, ids=[f[0] for f in FOLDING])
+def test_names_are_found_from_an_ordinary_keyboard(folding, text, expected):
+    assert folding.names(text) == expected
+
+
+# --- footer ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("expires_at", [
+    "2099-01-01T10:30:00+05:00",        # the offset is ignored: 10:30 UTC, as the shell reads it
+    "2099-01-01T10:30:00.999+05:00",
+    "2099-01-01T10:30ZZ",               # several Zs, no seconds
+    " 2099-01-01T10:30:00Z\u2003",      # white space around
+    "2099-01-01T10:30",                 # no Z: UTC
+])
+def test_footer_gives_the_expiry_the_shell_enforces(page, expires_at):
+    page.load(pass_=dict(GOOD_PASS, expires_at=expires_at))
+    until = page.text("foot").partition(". People and events")[0]
+    # Local time is UTC here.
+    assert until.startswith("Offline check-in works on this computer until "), until
+    assert "Thursday" in until and "January" in until and "10:30" in until, until
+
+
+# --- keyboard -------------------------------------------------------------------------------------
+
+def xdotool(page, *args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, timeout=10,
+                          capture_output=True, text=True,
+                          env=dict(os.environ, DISPLAY=page.profile.display.name)).stdout
+
+
+FOCUS = """
+const a = document.activeElement, s = document.getElementById('search'), cs = getComputedStyle(a);
+return {id: a.id, text: a.textContent,
+        ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2,
+        selected: a === s ? [s.selectionStart, s.selectionEnd, s.value.length] : null};
+"""
+
+
+def test_keyboard_only_check_ins(page):
+    page.load()
+    pid = page.profile.launches[-1].pid
+    window = xdotool(page, "search", "--onlyvisible", "--pid", pid).split()[0]
+    xdotool(page, "windowfocus", "--sync", window)
+    visible = ("return [...document.querySelectorAll('#people .row')].filter(r => !r.hidden)"
+               ".map(r => r.querySelector('b').textContent)")
+    for typed, name, first in (("anna smi", "Anna Smith", "Anna"), ("kwame", "Kwame ", "Kwame")):
+        xdotool(page, "type", "--delay", 30, typed)
+        page.client.wait_for_js("return JSON.stringify((() => { %s })()) === %s"
+                                % (visible, json.dumps(json.dumps([name]))),
+                                what="the rows for %r" % typed)
+        xdotool(page, "key", "Tab")
+        # Keys reach the page a moment after xdotool has sent them.
+        page.client.wait_for_js("return document.activeElement.tagName === 'BUTTON'",
+                                what="Tab to reach the page")
+        focus = page.js(FOCUS)
+        assert (focus["text"], focus["ring"]) == ("Check in", True), focus
+        xdotool(page, "key", "Return")
+        page.wait_toast(first + " checked in")
+        # Back in the search with the text selected, so the next name replaces it.
+        assert page.js(FOCUS) == {"id": "search", "text": "", "ring": True,
+                                  "selected": [0, len(typed), len(typed)]}
+    assert [(e["member_id"], e["label"]) for e in page.queue_file()] == [
+        ("p1", "Anna Smith"), ("p4", "Kwame ")]
+
+
+def test_mouse_check_in_also_returns_to_the_search(page):
+    page.load()
+    page.search("zoe")
+    page.click(FIRST_BUTTON)
+    page.wait_toast("Zoë checked in")
+    assert page.js(FOCUS) == {"id": "search", "text": "", "ring": True, "selected": [0, 3, 3]}
+
+
+# --- nothing moves under the pointer --------------------------------------------------------------
+
+def go_online(page, online):
+    page.standin.mode(hang=not online, favicon_status=200)
+    page.js("window.dispatchEvent(new Event(%s)); return 1"
+            % json.dumps("online" if online else "offline"))
+    page.client.wait_for_js("return document.getElementById('banner').hidden === %s"
+                            % json.dumps(not online), timeout=10, what="the banner")
+
+
+ROW_AT_POINTER = """
+const rows = [...document.querySelectorAll('#people .row')].filter(r => !r.hidden);
+const r = rows[2].querySelector('button').getBoundingClientRect();
+const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+return {top: r.top, left: r.left, hit: hit === rows[2].querySelector('button'),
+        name: rows[2].querySelector('b').textContent};
+"""
+
+
+def test_rows_stay_put_when_the_banner_comes_and_goes(page):
+    page.load()
+    try:
+        before = page.js(ROW_AT_POINTER)
+        assert before["hit"], before
+        go_online(page, True)
+        assert page.js(ROW_AT_POINTER) == before
+        go_online(page, False)
+        assert page.js(ROW_AT_POINTER) == before
+    finally:
+        page.standin.mode(hang=True, favicon_status=200)
+
+
+LAYOUT = """
+const de = document.documentElement, foot = document.getElementById('foot');
+const sel = document.getElementById('event'), cs = getComputedStyle(sel);
+const ctx = document.createElement('canvas').getContext('2d');
+ctx.font = cs.font;
+const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+const widest = Math.max(...[...sel.options].map(o => ctx.measureText(o.textContent).width));
+return {size: [innerWidth, innerHeight], scroll: [de.scrollWidth, de.scrollHeight],
+        footBottom: foot.getBoundingClientRect().bottom, eventTextFits: widest <= room,
+        banner: !document.getElementById('banner').hidden};
+"""
+
+BACK_BUTTON = """
+window.scrollTo(0, document.documentElement.scrollHeight);
+await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
+const b = document.getElementById('back').getBoundingClientRect();
+return {top: b.top, hit: document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)
+                         === document.getElementById('back')};
+"""
+
+
+@pytest.mark.parametrize("width, height", [(900, 600), (1280, 820)])
+def test_window_sizes_with_the_banner(page, width, height):
+    pid = page.profile.launches[-1].pid
+    window = xdotool(page, "search", "--onlyvisible", "--pid", pid).split()[0]
+    page.load(queue=[record(n, member_id="p1", label="Entry %d" % n, event=sunday())
+                     for n in range(40)])
+    try:
+        xdotool(page, "windowsize", "--sync", window, width, height)
+        page.client.wait_for_js("return innerWidth === %d && innerHeight === %d"
+                                % (width, height), what="the new size")
+        go_online(page, True)
+        layout = page.js(LAYOUT)
+        assert layout == {"size": [width, height], "scroll": [width, height],
+                          "footBottom": layout["footBottom"], "eventTextFits": True,
+                          "banner": True}, layout
+        assert layout["footBottom"] <= height, layout
+        # Scrolled to the end of a long waiting list, "Back to Lumora" is still clear of the
+        # drag strip.
+        page.click("[data-tab=queue]")
+        back = page.js(BACK_BUTTON)
+        assert back["top"] >= 28 and back["hit"], back
+    finally:
+        page.standin.mode(hang=True, favicon_status=200)
+        xdotool(page, "windowsize", "--sync", window, 1280, 820)

@@ -71,17 +71,23 @@ std::expected<Json, std::string> parse_args(std::string_view text) {
 using MessageRef = std::shared_ptr<WebKitUserMessage>;
 
 // The reply crosses to the web process only through the message's own reply channel, which
-// stays safe to use after the view has gone (the answer is then simply lost).
-void send_reply(WebKitUserMessage* message, bool ok, const std::string& payload) {
-  GVariant* params;
-  if (g_utf8_validate_len(payload.data(), payload.size(), nullptr)) {
-    params = g_variant_new("(bs)", ok, payload.c_str());
-  } else {
+// stays safe to use after the view has gone (the answer is then simply lost). A reply can be a
+// few megabytes (the offline queue): the variant takes the text over instead of copying it.
+void send_reply(WebKitUserMessage* message, bool ok, std::string payload) {
+  if (!g_utf8_validate_len(payload.data(), payload.size(), nullptr)) {
     char* text = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
-    params = g_variant_new("(bs)", ok, text);
+    payload = text;
     g_free(text);
   }
-  webkit_user_message_send_reply(message, webkit_user_message_new(bridge::kReplyMessage, params));
+  auto* owned = new std::string(std::move(payload));
+  GVariant* parts[] = {
+      g_variant_new_boolean(ok),
+      g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                              [](gpointer text) { delete static_cast<std::string*>(text); },
+                              owned),
+  };
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(bridge::kReplyMessage, g_variant_new_tuple(parts, 2)));
 }
 
 struct OffThreadReply {
@@ -94,7 +100,7 @@ Responder::Sink reply_sink(WebKitUserMessage* message) {
   MessageRef ref(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
   return [ref = std::move(ref)](bool ok, std::string payload) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
-      send_reply(ref.get(), ok, payload);
+      send_reply(ref.get(), ok, std::move(payload));
       return;
     }
     // Answered from a worker: WebKit is used on the UI thread only, and the message is moved
@@ -103,7 +109,7 @@ Responder::Sink reply_sink(WebKitUserMessage* message) {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* reply = static_cast<OffThreadReply*>(data);
-          send_reply(reply->message.get(), reply->ok, reply->payload);
+          send_reply(reply->message.get(), reply->ok, std::move(reply->payload));
           return G_SOURCE_REMOVE;
         },
         new OffThreadReply{std::move(ref), ok, std::move(payload)},

@@ -226,5 +226,26 @@ TEST(CanonicalText, NeverAcceptsTextTheWriterWouldChange) {
   EXPECT_GT(accepted, 1000);  // the check above must have run on plenty of texts
 }
 
+// The check that stands in for a parse must agree with it on every text, damaged ones included.
+TEST(JsonText, CheckAgreesWithTheParser) {
+  std::vector<std::string> texts = {"",         "   ",      "{",          "[1,]",     "1 2",
+                                    "{\"a\":1} x", "\"\xff\"",   "nul",        "{\"a\":1,}", "// c\n1",
+                                    " [1] ",    "[1]\n",    "\"\\ud800\"", "[01]",     "1e999"};
+  ValueMaker maker(99, false);
+  static constexpr char kNoise[] = {' ', ',', '"', '\\', '1', '-', '.', 'e', '}', ']', '\xc3'};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t = to_canonical(maker.make());
+    texts.push_back(t);
+    const auto at = static_cast<std::size_t>(maker.pick(static_cast<int>(t.size()) + 1));
+    t.insert(at, 1, kNoise[maker.pick(std::size(kNoise))]);
+    texts.push_back(std::move(t));
+  }
+  for (const auto& t : texts) EXPECT_EQ(is_json_text(t), parse_json(t).has_value()) << t;
+
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  EXPECT_FALSE(is_json_text(deep));
+  EXPECT_TRUE(is_json_text(deep, 64));
+}
+
 }  // namespace
 }  // namespace lumora

@@ -413,6 +413,37 @@ TEST_F(OfflineTest, DeeplyNestedPassStillReadsBack) {
   EXPECT_EQ(ids_in(*offline_queue(platform)), (std::vector<std::string>{"a", "b"}));
 }
 
+// The bridge's answer to offline_queue takes a short cut for canonical files; whatever the file
+// holds, the page must get the same text as from the parsed queue.
+TEST_F(OfflineTest, QueueTextIsTheCanonicalQueueWhateverTheFile) {
+  const std::string deep = std::string(50, '[') + std::string(50, ']');
+  const std::string too_deep = std::string(70, '[') + std::string(70, ']');
+  const std::pair<const char*, std::string> cases[] = {
+      {"canonical", R"([{"a":[1,{"b":null}],"id":"r1","type":"checkin"},{"id":"é"}])"},
+      {"empty array", "[]"},
+      {"spaced", R"([ {"id" : "a"} ])"},
+      {"unsorted keys", R"([{"type":"checkin","id":"a"}])"},
+      {"escaped slash", R"(["a\/b"])"},
+      {"fraction", "[1.50]"},
+      {"trailing garbage", R"([{"id":"a"}]x)"},
+      {"two arrays", "[][]"},
+      {"damaged", R"([{"id":"old"},{"id")"},
+      {"object", R"({"id":"old"})"},
+      {"not UTF-8", "[\"\xFF\"]"},
+      {"empty file", ""},
+      {"nested 50", "[" + deep + "]"},
+      {"nested 70", "[" + too_deep + "]"},
+  };
+  for (const auto& [name, text] : cases) {
+    plant("queue.json", text);
+    auto fast = offline_queue_text(platform);
+    ASSERT_TRUE(fast) << name;
+    EXPECT_EQ(*fast, to_canonical(*offline_queue(platform))) << name;
+  }
+  std::filesystem::remove(file("queue.json"));
+  EXPECT_EQ(offline_queue_text(platform).value_or("?"), "[]");
+}
+
 TEST_F(OfflineTest, QueueSurvivesExpiryAndClearing) {
   plant_pass();
   ASSERT_TRUE(offline_add(platform, entry("a")));

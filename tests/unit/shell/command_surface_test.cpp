@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "access/manifest.hpp"
 #include "config/build_settings.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -199,10 +202,27 @@ TEST_F(CommandSurface, HandlerChecksAccessFirstAndAnswersOnce) {
 
 TEST_F(CommandSurface, BodyErrorsReachThePageUnchanged) {
   p.data_dir_error = "no data folder here";
-  auto answer = call("desktop_install_info", "{}", local());
-  EXPECT_EQ(answer.count, 1);
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.payload, "no data folder here");
+  for (const char* name : {"desktop_install_info", "offline_queue"}) {
+    auto answer = call(name, "{}", local());
+    EXPECT_EQ(answer.count, 1);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, "no data folder here") << name;
+  }
+}
+
+TEST_F(CommandSurface, QueueIsAnsweredInCanonicalForm) {
+  const auto dir = tmp.path() / "data" / build::kAppId / "offline";
+  std::filesystem::create_directories(dir);
+  for (const auto& [file, answer] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"id":"a","type":"checkin"}])", R"([{"id":"a","type":"checkin"}])"},
+           {R"([ {"type":"checkin", "id":"a"} ])", R"([{"id":"a","type":"checkin"}])"},
+           {R"([{"id":)", "[]"}}) {
+    std::ofstream(dir / "queue.json", std::ios::binary | std::ios::trunc) << file;
+    auto got = call("offline_queue", "{}", local());
+    EXPECT_EQ(got.count, 1);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.payload, answer) << file;
+  }
 }
 
 }  // namespace
