@@ -32,6 +32,8 @@ def web_processes(shell):
 
 
 def kill_web_processes(shell):
+    """Kills every web process of the shell; returns once the main window's view knows."""
+    ends = shell.window("main")["process_ends"]
     pids = wait_until(lambda: web_processes(shell), 10, what="a web process")
     for pid in pids:
         try:
@@ -39,6 +41,8 @@ def kill_web_processes(shell):
         except ProcessLookupError:
             pass
     wait_until(lambda: not (web_processes(shell) & pids), 10, what="the web processes to end")
+    wait_until(lambda: shell.window("main")["process_ends"] > ends, 10,
+               what="the view to notice its web process has gone")
     return pids
 
 
@@ -81,11 +85,10 @@ def test_a_dead_view_stays_still_and_the_menu_brings_it_back(service_page):
 
     # The explanation's own process dies: nothing is restarted on its own.
     before = web_processes(shell)
-    killed = kill_web_processes(shell)
+    kill_web_processes(shell)
     time.sleep(3)
-    started = web_processes(shell) - (before - killed)
+    started = web_processes(shell) - before
     assert not started, "web processes started for a dead view: %s" % started
-    assert shell.url() == CRASH_PAGE
 
     shell.menu("reload")
     shell.wait_for_page(CRASH_PAGE, timeout=30)

@@ -114,6 +114,7 @@ void op_screenshot(Backend& backend, const json::object& req, Reply reply) {
 // What the native window and its view say of themselves (UI thread).
 struct NativeFacts {
   bool minimized = false, focused = false, inspector = false;
+  unsigned process_ends = 0;
 };
 NativeFacts native_facts(NativeWindow& w) {
   NativeFacts facts;
@@ -122,8 +123,10 @@ NativeFacts native_facts(NativeWindow& w) {
     facts.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     facts.focused = gtk_window_is_active(native);
   }
-  if (WebKitWebView* view = w.view())
+  if (WebKitWebView* view = w.view()) {
     facts.inspector = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    if (ViewState* state = view_state(view)) facts.process_ends = state->process_ends;
+  }
   return facts;
 }
 
@@ -143,6 +146,7 @@ Json windows_value(Backend& backend) {
         {"minimized", facts.minimized},
         {"focused", facts.focused},
         {"inspector", facts.inspector},
+        {"process_ends", facts.process_ends},
         {"x", pos ? Json(pos->x) : Json(nullptr)},
         {"y", pos ? Json(pos->y) : Json(nullptr)},
         {"width", size ? Json(size->width) : Json(nullptr)},

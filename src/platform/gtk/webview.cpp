@@ -131,8 +131,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
   ViewState* state = view_state(view);
-  if (!state || !state->hooks.web_process_ended) return;
+  if (!state) return;
   state->backend->assert_ui_thread();
+  ++state->process_ends;
+  if (!state->hooks.web_process_ended) return;
   const char* uri = webkit_web_view_get_uri(view);
   auto after = state->hooks.web_process_ended(uri ? uri : "");
   if (!after.reload && after.load.empty()) return;
