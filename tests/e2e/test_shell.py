@@ -232,10 +232,9 @@ def test_second_launch_brings_back_and_focuses_the_first_and_exits(window_manage
     first = shell.process
     wait_until(lambda: shell.window("main")["focused"], 15, what="the main window to take focus")
     shell.call(away, window="main")
-    gone = wait_until(lambda: (lambda w: w if (w["minimized"] if away == "minimize"
-                                               else not w["visible"]) else None)(
-        shell.window("main")), 10, what="the main window to %s" % away)
-    assert gone["focused"] is False, gone
+    wait_until(lambda: (lambda w: w if (w["minimized"] if away == "minimize"
+                                        else not w["visible"]) and not w["focused"] else None)(
+        shell.window("main")), 10, what="the main window to %s and lose focus" % away)
 
     second = profile.launch(connect=False)
     try:
