@@ -92,7 +92,8 @@ std::string utf8_prefix(std::string_view s, std::size_t bytes) {
 std::string local_time_stamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm parts{};
-  if (const std::tm* local = std::localtime(&t)) {  // a shared buffer: the hooks run on the UI thread
+  // std::localtime shares one buffer: fine here, the page hooks run on the UI thread only.
+  if (const std::tm* local = std::localtime(&t)) {
     parts = *local;
   } else if (const std::tm* utc = std::gmtime(&t)) {
     parts = *utc;
@@ -195,25 +196,15 @@ std::optional<std::filesystem::path> reserve_download_path(
   if (parts.stem.empty()) parts.stem = "download";
   // The first candidate is the name itself, unless the file system could not hold it.
   std::string first = name.size() <= kMaxFileNameBytes ? name : fit_file_name(parts, "");
-  enum class Outcome { Reserved, Taken, Refused };
-  auto attempt = [&](const std::string& candidate) {
-    auto path = folder / candidate;
-    if (sys::create_exclusive(path)) return Outcome::Reserved;
-    return entry_exists(path) ? Outcome::Taken : Outcome::Refused;
-  };
   std::optional<std::filesystem::path> reserved;
-  // Stops at the first reservation, and at a folder that takes no new file at all.
+  // True once a name is reserved, and at a folder that takes no new file at all.
   auto take = [&](const std::string& candidate) {
-    switch (attempt(candidate)) {
-      case Outcome::Reserved:
-        reserved = folder / candidate;
-        return true;
-      case Outcome::Taken:
-        return false;
-      case Outcome::Refused:
-        return true;
+    auto path = folder / candidate;
+    if (sys::create_exclusive(path)) {
+      reserved = path;
+      return true;
     }
-    return true;
+    return !entry_exists(path);
   };
   if (take(first)) return reserved;
   for (int n = 1; n <= 999; ++n)
@@ -236,7 +227,8 @@ std::optional<std::filesystem::path> choose_download_destination(
 }
 
 std::string crash_page_url() {
-  return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost) + "/crashed.html";
+  return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost) +
+         "/crashed.html";
 }
 
 platform::PageHooks::AfterCrash after_web_process_ended(CrashHistory& history,

@@ -124,7 +124,8 @@ NativeFacts native_facts(NativeWindow& w) {
     facts.focused = gtk_window_is_active(native);
   }
   if (WebKitWebView* view = w.view()) {
-    facts.inspector = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    facts.inspector = webkit_settings_get_enable_developer_extras(settings);
     if (ViewState* state = view_state(view)) facts.process_ends = state->process_ends;
   }
   return facts;
