@@ -111,14 +111,19 @@ struct PageHooks {
   // The backend builds the pop-up related to the requesting view and applies the request's size
   // and position; a failed build refuses the request.
   std::function<std::optional<WindowOptions>(const NewWindowRequest&)> new_window;
-  // A starting download: the destination to use instead of the proposed one, or nullopt to keep
-  // it. `reserved` is true when the returned path was created empty by the hook for this download
-  // (the backend may then let the download overwrite it, and only it).
-  struct Destination {
-    std::filesystem::path path;
-    bool reserved = false;
+  // A starting download: where to save it. nullopt keeps the web view's own proposal (the
+  // downloads folder is not known); the backend still never lets a download replace a file there.
+  // A path names a file the hook has just created empty for this download: only that file may be
+  // overwritten. An empty path: no free name could be reserved, and the download is cancelled.
+  std::function<std::optional<std::filesystem::path>(const DownloadStart&)> download;
+  // The web process behind the view has ended: it crashed or was killed (not ended on purpose by
+  // the shell). The view is blank until it loads again; the answer says how. `current_url` is the
+  // view's address when its process ended ("" when it had none).
+  struct AfterCrash {
+    bool reload = false;  // reload the current address in a new web process
+    std::string load;     // otherwise, when not empty, load this address instead
   };
-  std::function<std::optional<Destination>(const DownloadStart&)> download;
+  std::function<AfterCrash(const std::string& current_url)> web_process_ended;
 };
 
 struct WindowOptions {
@@ -171,7 +176,9 @@ class Window {
   virtual std::optional<std::string> title() const = 0;
 
   virtual Result<> run_script(const std::string& js) = 0;  // fire and forget
+  // Both also work on a view whose web process has ended: they start a new one.
   virtual Result<> navigate(const std::string& url) = 0;
+  virtual Result<> reload() = 0;
   virtual std::optional<std::string> current_url() const = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "shell/policy.hpp"
 
 #include <atomic>
+#include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "access/page_url.hpp"
@@ -78,6 +80,29 @@ bool entry_exists(const std::filesystem::path& p) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
+// The longest prefix of `s` of at most `bytes` bytes that does not split a UTF-8 character.
+std::string utf8_prefix(std::string_view s, std::size_t bytes) {
+  if (bytes >= s.size()) return std::string(s);
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(s.substr(0, cut));
+}
+
+// "2026-05-03 14.07.09" in local time: no colons, which some file systems refuse.
+std::string local_time_stamp(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm parts{};
+  // std::localtime shares one buffer: fine here, the page hooks run on the UI thread only.
+  if (const std::tm* local = std::localtime(&t)) {
+    parts = *local;
+  } else if (const std::tm* utc = std::gmtime(&t)) {
+    parts = *utc;
+  }
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &parts);
+  return std::string(text, n);
+}
+
 }  // namespace
 
 bool is_in_place_scheme(std::string_view scheme) {
@@ -114,6 +139,8 @@ bool handle_navigation(platform::Platform& platform, const std::string& url) {
 }
 
 NewWindowDecision decide_new_window(std::string_view url) {
+  // window.open() with no address opens about:blank, which a page then sends somewhere.
+  if (url.empty()) return NewWindowDecision::Create;
   auto u = access::parse_page_url(url);
   if (!u) return NewWindowDecision::OpenExternallyAndRefuse;  // opens nothing: no scheme
   std::string scheme = ascii_lower(u->scheme());
@@ -149,29 +176,71 @@ NameParts split_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
-platform::PageHooks::Destination reserve_download_path(const std::filesystem::path& folder,
-                                                       const std::string& name) {
-  NameParts parts = split_name(name);
-  std::string stem = parts.stem.empty() ? "download" : parts.stem;
-  for (int n = 0; n <= 999; ++n) {
-    std::string candidate = name;
-    if (n > 0) {
-      candidate = stem + " (" + std::to_string(n) + ")";
-      if (parts.extension) candidate += "." + *parts.extension;
-    }
-    auto path = folder / candidate;
-    if (sys::create_exclusive(path)) return {path, true};
-    // Not creatable yet not there (an unwritable folder): let the backend try, without overwrite.
-    if (!entry_exists(path)) return {path, false};
+std::string fit_file_name(const NameParts& parts, std::string_view suffix, std::size_t limit) {
+  std::string stem = parts.stem;
+  std::string ext = parts.extension ? "." + *parts.extension : "";
+  // An "extension" that would crowd out the name is part of the name.
+  if (ext.size() > limit / 2) {
+    stem += ext;
+    ext.clear();
   }
-  return {folder / name, false};
+  std::size_t room = limit > suffix.size() + ext.size() ? limit - suffix.size() - ext.size() : 0;
+  if (stem.size() > room) stem = utf8_prefix(stem, room);
+  return stem + std::string(suffix) + ext;
 }
 
-std::optional<platform::PageHooks::Destination> choose_download_destination(
+std::optional<std::filesystem::path> reserve_download_path(
+    const std::filesystem::path& folder, const std::string& name,
+    std::chrono::system_clock::time_point now) {
+  NameParts parts = split_name(name);
+  if (parts.stem.empty()) parts.stem = "download";
+  // The first candidate is the name itself, unless the file system could not hold it.
+  std::string first = name.size() <= kMaxFileNameBytes ? name : fit_file_name(parts, "");
+  std::optional<std::filesystem::path> reserved;
+  // True once a name is reserved, and at a folder that takes no new file at all.
+  auto take = [&](const std::string& candidate) {
+    auto path = folder / candidate;
+    if (sys::create_exclusive(path)) {
+      reserved = path;
+      return true;
+    }
+    return !entry_exists(path);
+  };
+  if (take(first)) return reserved;
+  for (int n = 1; n <= 999; ++n)
+    if (take(fit_file_name(parts, " (" + std::to_string(n) + ")"))) return reserved;
+  // Every number is taken (a page can start downloads without the user): a time stamp gives a
+  // fresh name without trying ever more numbers on each download.
+  const std::string stamp = local_time_stamp(now);
+  if (take(fit_file_name(parts, " (" + stamp + ")"))) return reserved;
+  for (int n = 2; n <= 99; ++n)
+    if (take(fit_file_name(parts, " (" + stamp + " " + std::to_string(n) + ")"))) return reserved;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> choose_download_destination(
     platform::Platform& platform, const platform::DownloadStart& download) {
   auto folder = platform.downloads_dir();
   if (!folder) return std::nullopt;
-  return reserve_download_path(*folder, choose_download_name(download.proposed_path, download.url));
+  auto name = choose_download_name(download.proposed_path, download.url);
+  return reserve_download_path(*folder, name, platform.now()).value_or(std::filesystem::path());
+}
+
+std::string crash_page_url() {
+  return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost) +
+         "/crashed.html";
+}
+
+platform::PageHooks::AfterCrash after_web_process_ended(CrashHistory& history,
+                                                        std::string_view current_url,
+                                                        std::chrono::system_clock::time_point now) {
+  // A clock set back counts as soon: it must never make a loop look slow.
+  bool again = history.last && now - *history.last < kCrashRepeatWindow;
+  history.last = now;
+  std::string_view document = current_url.substr(0, current_url.find_first_of("?#"));
+  if (document == crash_page_url()) return {};
+  if (again || current_url.empty()) return {.reload = false, .load = crash_page_url()};
+  return {.reload = true, .load = {}};
 }
 
 std::string next_popup_label() {
@@ -206,6 +275,10 @@ platform::PageHooks make_page_hooks(platform::Platform& platform, std::string bo
   };
   hooks.download = [p](const platform::DownloadStart& download) {
     return choose_download_destination(*p, download);
+  };
+  hooks.web_process_ended = [p, crashes = std::make_shared<CrashHistory>()](
+                                const std::string& current_url) {
+    return after_web_process_ended(*crashes, current_url, p->now());
   };
   return hooks;
 }

@@ -1,6 +1,8 @@
 // What happens when a page moves: navigation in place, new windows, downloads.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ enum class NewWindowDecision {
   Refuse,                  // nothing opens (data: and blob:)
   OpenExternallyAndRefuse  // the system's handler gets the address, if its scheme is external
 };
+// An empty address (window.open() with none) counts as about:blank.
 NewWindowDecision decide_new_window(std::string_view url);
 
 // Hands the whole address to the system's default handler when its scheme is external; otherwise
@@ -48,16 +51,49 @@ struct NameParts {
 };
 NameParts split_name(std::string_view name);
 
-// Reserves a free name in `folder` by creating it empty and exclusively: `name`, then
-// "stem (1).ext" .. "stem (999).ext". An entry that appears meanwhile is never replaced. When no
-// candidate can be created, the first name that does not exist is returned unreserved; when all
-// exist, folder/name unreserved, which the backend must not overwrite.
-platform::PageHooks::Destination reserve_download_path(const std::filesystem::path& folder,
-                                                       const std::string& name);
+// The longest file name, in bytes, a download is given: the usual file-system limit (255 bytes
+// on Linux file systems; 255 UTF-16 units on Windows, never fewer than 255 UTF-8 bytes).
+inline constexpr std::size_t kMaxFileNameBytes = 255;
 
-// The download hook: nullopt (keep the proposed destination) when the downloads folder is unknown.
-std::optional<platform::PageHooks::Destination> choose_download_destination(
+// stem + suffix + "." + extension, at most `limit` bytes: the stem is cut on a UTF-8 character
+// boundary. An extension too long to keep beside a useful stem is cut as part of the name.
+std::string fit_file_name(const NameParts& parts, std::string_view suffix,
+                          std::size_t limit = kMaxFileNameBytes);
+
+// Reserves a free name in `folder` by creating it empty and exclusively, trying in turn `name`,
+// "stem (1).ext" .. "stem (999).ext", then names stamped with the local time `now`
+// ("stem (2026-05-03 14.07.09).ext", then with " 2" .. " 99" after the time). Every candidate is
+// shortened to fit kMaxFileNameBytes. An entry that exists, or appears meanwhile, is never
+// touched. nullopt when nothing could be reserved (all taken, or the folder refuses new files).
+std::optional<std::filesystem::path> reserve_download_path(
+    const std::filesystem::path& folder, const std::string& name,
+    std::chrono::system_clock::time_point now);
+
+// The download hook: nullopt (keep the proposed destination) when the downloads folder is unknown;
+// an empty path when no name could be reserved.
+std::optional<std::filesystem::path> choose_download_destination(
     platform::Platform& platform, const platform::DownloadStart& download);
+
+// Web-process crashes ---------------------------------------------------------------------------
+
+// The local page that explains a page that keeps crashing, with a way back to the home address.
+std::string crash_page_url();
+
+// An end of a view's web process within this time of its previous one counts as a crash loop.
+inline constexpr std::chrono::seconds kCrashRepeatWindow{10};
+
+// What one view remembers of its web process ending.
+struct CrashHistory {
+  std::optional<std::chrono::system_clock::time_point> last;
+};
+
+// The first end reloads the view's address; another within kCrashRepeatWindow shows the crash page
+// instead; an end while the crash page itself is shown leaves the view blank, so a web process that
+// cannot even show that page is not started again and again (the menu's reload and home still
+// work). A view with no address gets the crash page at once.
+platform::PageHooks::AfterCrash after_web_process_ended(CrashHistory& history,
+                                                        std::string_view current_url,
+                                                        std::chrono::system_clock::time_point now);
 
 // Pop-ups and hooks ------------------------------------------------------------------------------
 

@@ -395,9 +395,9 @@ class Profile:
 
     # --- launching ---------------------------------------------------------------------------
 
-    def launch(self, connect=True, timeout=30.0, extra_env=None):
+    def launch(self, connect=True, timeout=30.0, env=None, extra_env=None):
         """Starts the shell on this profile; with connect, waits for its control socket.
-        extra_env: more variables for this launch (GTK_THEME for the dark scheme, say)."""
+        `env` / `extra_env` add variables to the shell's environment (GTK_THEME, say)."""
         binary = _binary()
         if not binary.exists():
             pytest.fail("no shell binary at %s (build the dev profile, or set LUMORA_BIN)"
@@ -408,7 +408,7 @@ class Profile:
         stderr_path = self.root / ("stderr-%d.log" % n)
         with open(stderr_path, "wb") as err:
             proc = subprocess.Popen([str(binary)], env=dict(self.env(control=control),
-                                                            **(extra_env or {})),
+                                                            **(env or {}), **(extra_env or {})),
                                     cwd=str(self.home), stdin=subprocess.DEVNULL,
                                     stdout=err, stderr=err, start_new_session=True)
         shell = ShellProcess(self, proc, control, stderr_path)

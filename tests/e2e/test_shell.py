@@ -10,6 +10,7 @@ import pytest
 
 from conftest import BASE_URL, START_PAGE, on_service
 from control import wait_until
+from test_drag_region import window_manager  # noqa: F401  (openbox, where installed)
 
 PLATFORM = "linux"
 
@@ -190,8 +191,51 @@ def test_start_page_goes_offline_and_retries_when_the_service_is_down(profile, s
     client.wait_for_url(BASE_URL + "/login?app=desktop", timeout=20)
 
 
-def test_second_launch_focuses_the_first_and_exits(shell, profile):
+def test_start_page_abandons_a_hanging_probe_after_8_seconds(start_page, standin):
+    client = start_page
+    # A fresh attempt started now, so its timing is known whatever the launch took.
+    seen = len(standin.requests_to("app.lumora.test", "/favicon.ico"))
+    client.eval_js("""
+        const offline = document.getElementById('offline');
+        window.__flip = null;
+        new MutationObserver(() => {
+            if (!offline.hidden && window.__flip === null)
+                window.__flip = {at: performance.now(),
+                                 countdown: document.getElementById('countdown').textContent};
+        }).observe(offline, {attributes: true});
+        window.__start = performance.now();
+        window.dispatchEvent(new Event('online'));
+        return true;
+    """)
+    wait_until(lambda: len(standin.requests_to("app.lumora.test", "/favicon.ico")) > seen, 10,
+               what="the new probe to reach the service")
+    waiting = client.eval_js("""
+        return {offline: !document.getElementById('offline').hidden,
+                loading: !document.getElementById('loading').hidden,
+                elapsed: performance.now() - window.__start};
+    """)
+    if waiting["elapsed"] < 7000:
+        assert waiting["loading"] and not waiting["offline"], waiting
+
+    flip = client.wait_for_js("return window.__flip", timeout=30, what="the offline state")
+    start = client.eval_js("return window.__start")
+    assert 8000 <= flip["at"] - start < 12000, flip["at"] - start
+    assert flip["countdown"] == "Trying again in 9s", flip
+    text = client.eval_js("return document.body.innerText")
+    assert "No internet connection" in text and "Opening Lumora" not in text
+    assert client.url() == START_PAGE, "no hand-over without an answer"
+
+
+@pytest.mark.parametrize("away", ["minimize", "hide"])
+def test_second_launch_brings_back_and_focuses_the_first_and_exits(window_manager, shell,
+                                                                    profile, away):
     first = shell.process
+    wait_until(lambda: shell.window("main")["focused"], 15, what="the main window to take focus")
+    shell.call(away, window="main")
+    wait_until(lambda: (lambda w: w if (w["minimized"] if away == "minimize"
+                                        else not w["visible"]) and not w["focused"] else None)(
+        shell.window("main")), 10, what="the main window to %s and lose focus" % away)
+
     second = profile.launch(connect=False)
     try:
         code = second.wait_exit(20)
@@ -199,9 +243,11 @@ def test_second_launch_focuses_the_first_and_exits(shell, profile):
         pytest.fail("the second launch kept running")
     assert code == 0
     assert first.alive()
-    windows = shell.windows()
-    assert [w["label"] for w in windows] == ["main"]
-    assert windows[0]["visible"] is True
+    back = wait_until(lambda: (lambda w: w if w["visible"] and not w["minimized"]
+                               and w["focused"] else None)(shell.window("main")), 15,
+                      what="the main window restored, shown and focused")
+    assert back["label"] == "main"
+    assert [w["label"] for w in shell.windows()] == ["main"], "no second window"
 
 
 def _x_window_of(pid, display):

@@ -38,6 +38,7 @@ LUMORA_FAKE_REQUEST(set_decorations(bool on), "set_decorations", decorations = o
 LUMORA_FAKE_REQUEST(set_title(const std::string& t), "set_title", title_text = t)
 LUMORA_FAKE_REQUEST(run_script(const std::string& js), "run_script", scripts.push_back(js))
 LUMORA_FAKE_REQUEST(navigate(const std::string& u), "navigate", url = u)
+LUMORA_FAKE_REQUEST(reload(), "reload", (void)0)
 #undef LUMORA_FAKE_REQUEST
 
 Result<> FakeWindow::close() {

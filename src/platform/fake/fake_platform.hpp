@@ -34,6 +34,7 @@ class FakeWindow final : public Window {
   std::optional<std::string> title() const override;
   Result<> run_script(const std::string& js) override;
   Result<> navigate(const std::string& url) override;
+  Result<> reload() override;
   std::optional<std::string> current_url() const override;
 
   const WindowOptions& options() const { return options_; }

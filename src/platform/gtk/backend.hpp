@@ -79,6 +79,7 @@ struct ViewState {
   Backend* backend = nullptr;
   std::string label;
   PageHooks hooks;
+  unsigned process_ends = 0;  // times the view's web process ended unasked (for the dev socket)
 };
 ViewState* view_state(WebKitWebView* view);  // null for a view the backend did not wire
 

@@ -111,11 +111,32 @@ void op_screenshot(Backend& backend, const json::object& req, Reply reply) {
       shot);
 }
 
+// What the native window and its view say of themselves (UI thread).
+struct NativeFacts {
+  bool minimized = false, focused = false, inspector = false;
+  unsigned process_ends = 0;
+};
+NativeFacts native_facts(NativeWindow& w) {
+  NativeFacts facts;
+  if (GtkWindow* native = w.native()) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native));
+    facts.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    facts.focused = gtk_window_is_active(native);
+  }
+  if (WebKitWebView* view = w.view()) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    facts.inspector = webkit_settings_get_enable_developer_extras(settings);
+    if (ViewState* state = view_state(view)) facts.process_ends = state->process_ends;
+  }
+  return facts;
+}
+
 Json windows_value(Backend& backend) {
   json::array out;
   for (auto& w : backend.live_windows()) {
     auto pos = w->position();
     auto size = w->size();
+    auto facts = native_facts(*w);
     out.push_back(json::object{
         {"label", w->label()},
         {"title", opt_json(w->title())},
@@ -123,6 +144,10 @@ Json windows_value(Backend& backend) {
         {"visible", w->is_visible()},
         {"fullscreen", w->is_fullscreen()},
         {"maximized", w->is_maximized()},
+        {"minimized", facts.minimized},
+        {"focused", facts.focused},
+        {"inspector", facts.inspector},
+        {"process_ends", facts.process_ends},
         {"x", pos ? Json(pos->x) : Json(nullptr)},
         {"y", pos ? Json(pos->y) : Json(nullptr)},
         {"width", size ? Json(size->width) : Json(nullptr)},
@@ -164,6 +189,16 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
                                  {"scale", m.scale}});
     }
     return reply(Json(std::move(out)));
+  }
+  if (op == "minimize" || op == "hide") {
+    auto window = window_arg(backend, req);
+    if (!window) return reply(std::unexpected("no such window"));
+    if (op == "minimize") {
+      gtk_window_iconify(window->native());
+    } else {
+      gtk_widget_hide(GTK_WIDGET(window->native()));
+    }
+    return reply(Json(nullptr));
   }
   if (op == "navigate" || op == "close") {
     auto window = window_arg(backend, req);

@@ -1,4 +1,6 @@
 // Downloads: every download of the context asks the page hooks of the view that started it.
+#include <glib/gstdio.h>
+
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 
@@ -21,6 +23,17 @@ std::string uri_of(WebKitDownload* download) {
   return uri ? uri : "";
 }
 
+bool entry_exists(const std::string& path) {
+  GStatBuf st;
+  return g_lstat(path.c_str(), &st) == 0;
+}
+
+// Ends a download before anything is written. WebKit asks for no destination afterwards.
+gboolean refuse(WebKitDownload* download) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* ctx = static_cast<DownloadCtx*>(data);
   Backend& backend = *ctx->backend;
@@ -30,20 +43,26 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   if (suggested && *suggested) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!dir || !*dir) dir = g_get_home_dir();
-    proposed = (std::filesystem::path(dir) / suggested).string();
+    gchar* name = g_strdelimit(g_strdup(suggested), G_DIR_SEPARATOR_S, '_');
+    proposed = (std::filesystem::path(dir) / name).string();
+    g_free(name);
   }
-  std::optional<PageHooks::Destination> chosen;
+  std::optional<std::filesystem::path> chosen;
   WebKitWebView* view = webkit_download_get_web_view(download);
   if (ViewState* state = view ? view_state(view) : nullptr; state && state->hooks.download) {
     chosen = state->hooks.download(DownloadStart{uri_of(download), proposed});
   }
-  if (!chosen || chosen->path.empty()) return FALSE;  // WebKit's own choice, as proposed
-  const std::string path = chosen->path.string();
-  // Allowed only for the file reserved for this download: WebKit deletes an existing file at the
-  // destination when a download without overwrite fails with "File exists".
-  if (chosen->reserved) webkit_download_set_allow_overwrite(download, TRUE);
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) return FALSE;
+  // WebKit deletes an existing file at the destination when a download to it fails with "File
+  // exists", so it is never given one: its own choice only while nothing is there, else a file
+  // the hook reserved for this download alone.
+  if (!chosen) return proposed.empty() || entry_exists(proposed) ? refuse(download) : FALSE;
+  if (chosen->empty()) return refuse(download);
+  gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
+  if (!uri) {
+    g_remove(chosen->c_str());  // our own empty reservation
+    return refuse(download);
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;

@@ -1,4 +1,7 @@
 // Page views: the bootstrap script, the navigation/response policy, pop-up windows and the bridge.
+#include <cstdlib>
+#include <string_view>
+
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/bridge.hpp"
@@ -59,9 +62,10 @@ void on_ready_to_show(WebKitWebView* view, gpointer) {
   if (geometry.width > 0 && geometry.height > 0 && !pending->has_size) {
     gtk_window_resize(GTK_WINDOW(top), geometry.width, geometry.height);
   }
-  if ((geometry.x != 0 || geometry.y != 0) && !pending->has_position) {
-    gtk_window_move(GTK_WINDOW(top), geometry.x, geometry.y);
-  }
+  // WebKit reports a page that asked for no position as asking for (0, 0), so the two cannot be
+  // told apart: the position it reports is always taken, and a page's (0, 0) is honoured (over
+  // the place the window state restored, too).
+  if (!pending->has_position) gtk_window_move(GTK_WINDOW(top), geometry.x, geometry.y);
   bool visible = pending->visible, focus = pending->focus;
   g_object_set_data(G_OBJECT(view), kPendingShowKey, nullptr);
   if (visible) {
@@ -84,7 +88,9 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
 
   // A pop-up must be related to its opener (WebKit aborts on an unrelated view); a related view
   // shares the opener's content manager, which already holds the bootstrap script.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, nullptr));
+  // A related view does not take its opener's settings: the shell's own are given again.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
+                                            "settings", page_settings(), nullptr));
   auto* pending = new PendingShow{options->visible, options->focus, options->inner_size.has_value(),
                                   options->position.has_value()};
   g_object_set_data_full(G_OBJECT(view), kPendingShowKey, pending,
@@ -93,6 +99,55 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   auto window = backend.build_window(*options, view, false);
   if (!window) return nullptr;
   return GTK_WIDGET(view);
+}
+
+// A view whose web process has ended loads again from the main loop, not from inside WebKit's
+// own notification. The view may be gone by then.
+struct Recovery {
+  GWeakRef view;
+  PageHooks::AfterCrash after;
+};
+
+gboolean run_recovery(gpointer data) {
+  auto* recovery = static_cast<Recovery*>(data);
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&recovery->view))) {
+    if (recovery->after.reload) {
+      webkit_web_view_reload(view);
+    } else if (!recovery->after.load.empty()) {
+      webkit_web_view_load_uri(view, recovery->after.load.c_str());
+    }
+    g_object_unref(view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_recovery(gpointer data) {
+  auto* recovery = static_cast<Recovery*>(data);
+  g_weak_ref_clear(&recovery->view);
+  delete recovery;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+  ViewState* state = view_state(view);
+  if (!state) return;
+  state->backend->assert_ui_thread();
+  ++state->process_ends;
+  if (!state->hooks.web_process_ended) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto after = state->hooks.web_process_ended(uri ? uri : "");
+  if (!after.reload && after.load.empty()) return;
+  auto* recovery = new Recovery{{}, std::move(after)};
+  g_weak_ref_init(&recovery->view, view);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &run_recovery, recovery, &free_recovery);
+}
+
+// The web inspector stays off in every build; a developer may turn it on in a dev build only.
+bool inspector_wanted() {
+  if constexpr (!build::kDevProfile) return false;
+  const char* on = std::getenv("LUMORA_DEV_INSPECTOR");
+  return on && std::string_view(on) == "1";
 }
 
 }  // namespace
@@ -104,7 +159,7 @@ ViewState* view_state(WebKitWebView* view) {
 WebKitSettings* page_settings() {
   static WebKitSettings* settings = [] {
     WebKitSettings* s = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(s, build::kDevProfile);
+    webkit_settings_set_enable_developer_extras(s, inspector_wanted());
     // Every window.open reaches "create", so the new-window hook decides, gesture or not.
     webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
     return s;
@@ -137,6 +192,7 @@ void wire_page_view(Backend& backend, WebKitWebView* view, const std::string& la
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&on_create), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), nullptr);
   attach_bridge(view, label, &backend.hooks().on_command);
 }
 

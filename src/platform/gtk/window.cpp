@@ -227,6 +227,10 @@ Result<> NativeWindow::navigate(const std::string& url) {
       [&url](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
 }
 
+Result<> NativeWindow::reload() {
+  return request([](GtkWindow*, WebKitWebView* v) { webkit_web_view_reload(v); });
+}
+
 std::optional<std::string> NativeWindow::current_url() const {
   return query<std::optional<std::string>>(
       [](GtkWindow*, WebKitWebView* v) -> std::optional<std::string> {
@@ -262,8 +266,13 @@ gboolean NativeWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
 void NativeWindow::on_title(GObject* view, GParamSpec*, gpointer data) {
   auto self = lock_weak(data);
   if (!self) return;
+  // Every change is followed, to an empty title too; the window keeps its own first title only
+  // until the page's title first differs from a blank page's.
   const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-  if (title && *title) gtk_window_set_title(self->window_, title);
+  std::string now = title ? title : "";
+  if (now == self->page_title_) return;
+  self->page_title_ = now;
+  gtk_window_set_title(self->window_, now.c_str());
 }
 
 void NativeWindow::on_view_close(WebKitWebView*, gpointer data) {

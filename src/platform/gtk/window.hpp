@@ -52,6 +52,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
 
   Result<> run_script(const std::string& js) override;
   Result<> navigate(const std::string& url) override;
+  Result<> reload() override;
   std::optional<std::string> current_url() const override;
 
   // UI thread only; null once the native window has gone.
@@ -85,6 +86,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   std::atomic<bool> alive_{false};
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string page_title_;  // the document title last followed ("" for a page without one)
   Point last_pos_{};
   Size last_size_{};
 };

@@ -59,17 +59,31 @@ TEST(DownloadName, StemAndExtension) {
   }
 }
 
+// A fixed local time for the names stamped with it: 2026-05-03 14:07:09 in UTC.
 class DownloadFolder : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
   void take(const std::string& name, const std::string& bytes = "old") {
     ASSERT_TRUE(sys::replace_file(tmp.path() / name, tmp.path() / ".t", bytes));
   }
-  std::string reserve(const std::string& name, bool want_reserved = true) {
-    auto d = reserve_download_path(tmp.path(), name);
-    EXPECT_EQ(d.reserved, want_reserved) << name;
-    EXPECT_EQ(d.path.parent_path(), tmp.path());
-    return d.path.filename().string();
+  void take_numbered(const std::string& stem, const std::string& ext) {
+    for (int n = 1; n <= 999; ++n)
+      ASSERT_TRUE(sys::create_exclusive(tmp.path() / (stem + " (" + std::to_string(n) + ")" + ext)));
   }
+  std::optional<std::filesystem::path> reserve_path(const std::string& name) {
+    return reserve_download_path(tmp.path(), name, kNow);
+  }
+  std::string reserve(const std::string& name) {
+    auto d = reserve_path(name);
+    if (!d) return "<none>";
+    EXPECT_EQ(d->parent_path(), tmp.path());
+    EXPECT_EQ(sys::read_file(*d), "") << "a reservation is a new empty file";
+    return d->filename().string();
+  }
+  static constexpr std::chrono::system_clock::time_point kNow{std::chrono::seconds(1777817229)};
   testing::TempDir tmp;
 };
 
@@ -86,10 +100,7 @@ TEST_F(DownloadFolder, FreeNamesAreReservedAndTakenOnesNumbered) {
       {"download", {"download", "download (1)"}},
   };
   for (const auto& c : cases) {
-    for (const auto& want : c.chosen) {
-      EXPECT_EQ(reserve(c.name), want);
-      EXPECT_EQ(sys::read_file(tmp.path() / want), "");  // reserved empty
-    }
+    for (const auto& want : c.chosen) EXPECT_EQ(reserve(c.name), want);
   }
 }
 
@@ -107,19 +118,76 @@ TEST_F(DownloadFolder, ADanglingLinkCountsAsTaken) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
 }
 
-TEST_F(DownloadFolder, AllNumbersTakenGivesThePlainNameUnreservedAndUntouched) {
-  take("report.pdf");
-  for (int n = 1; n <= 999; ++n)
-    ASSERT_TRUE(sys::create_exclusive(tmp.path() / ("report (" + std::to_string(n) + ").pdf")));
-  EXPECT_EQ(reserve("report.pdf", false), "report.pdf");
-  EXPECT_EQ(sys::read_file(tmp.path() / "report.pdf"), "old");
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "report (1000).pdf"));
+// A page that starts a thousand downloads of one name must not reach the user's own file.
+TEST_F(DownloadFolder, AllNumbersTakenGivesTimeStampedNamesAndNeverThePlainOne) {
+  take("victim.pdf");
+  take_numbered("victim", ".pdf");
+  EXPECT_EQ(reserve("victim.pdf"), "victim (2026-05-03 14.07.09).pdf");
+  EXPECT_EQ(reserve("victim.pdf"), "victim (2026-05-03 14.07.09 2).pdf");
+  for (int n = 3; n <= 99; ++n)
+    EXPECT_EQ(reserve("victim.pdf"), "victim (2026-05-03 14.07.09 " + std::to_string(n) + ").pdf");
+  // Nothing left this second: the download is refused rather than given a taken name.
+  EXPECT_EQ(reserve_path("victim.pdf"), std::nullopt);
+  EXPECT_EQ(sys::read_file(tmp.path() / "victim.pdf"), "old");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "victim (1000).pdf"));
 }
 
-TEST_F(DownloadFolder, MissingFolderGivesTheFirstNameUnreserved) {
-  auto d = reserve_download_path(tmp.path() / "missing", "a.txt");
-  EXPECT_EQ(d.path, tmp.path() / "missing" / "a.txt");
-  EXPECT_FALSE(d.reserved);
+TEST_F(DownloadFolder, AFolderThatTakesNoFileRefusesTheDownload) {
+  EXPECT_EQ(reserve_download_path(tmp.path() / "missing", "a.txt", kNow), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing"));
+}
+
+// Names the file system would refuse ("File name too long") are cut, keeping the extension, and
+// really saved.
+TEST_F(DownloadFolder, LongNamesAreShortenedOnACharacterBoundary) {
+  const std::string a300(300, 'a'), e200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xc3\xa9";  // é, two bytes
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::vector<std::string> chosen;  // successive downloads of the same name
+  };
+  const std::vector<Case> cases = {
+      {a300 + ".txt", {std::string(251, 'a') + ".txt", std::string(247, 'a') + " (1).txt"}},
+      {e200 + ".pdf", {e200.substr(0, 250) + ".pdf", e200.substr(0, 246) + " (1).pdf"}},
+      // An extension too long to keep is cut with the rest of the name.
+      {"b." + a300, {"b." + std::string(253, 'a'), "b." + std::string(249, 'a') + " (1)"}},
+      // 255 bytes fit as they are; only the numbered name needs cutting.
+      {std::string(251, 'c') + ".txt",
+       {std::string(251, 'c') + ".txt", std::string(247, 'c') + " (1).txt"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& want : c.chosen) {
+      std::string got = reserve(c.name);
+      EXPECT_EQ(got, want);
+      EXPECT_LE(got.size(), kMaxFileNameBytes);
+    }
+  }
+}
+
+TEST(DownloadName, FitFileName) {
+  struct Case {
+    std::string stem;
+    std::optional<std::string> ext;
+    std::string suffix;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"report", "pdf", "", 255, "report.pdf"},
+      {"report", "pdf", " (12)", 255, "report (12).pdf"},
+      {"report", "pdf", " (1)", 12, "repo (1).pdf"},
+      {"notes", std::nullopt, " (1)", 7, "not (1)"},
+      {"trailing", "", "", 5, "trai."},
+      // Never half a character: "日本" is 3 bytes a character.
+      {"\xe6\x97\xa5\xe6\x9c\xac", "txt", "", 10, "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+      {"\xe6\x97\xa5\xe6\x9c\xac", "txt", "", 9, "\xe6\x97\xa5.txt"},
+      {"name", "averyveryverylongextension", "", 20, "name.averyveryverylo"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fit_file_name({c.stem, c.ext}, c.suffix, c.limit), c.want) << c.stem;
 }
 
 TEST(DownloadHook, UsesTheDownloadsFolderOrKeepsTheProposal) {
@@ -128,16 +196,17 @@ TEST(DownloadHook, UsesTheDownloadsFolderOrKeepsTheProposal) {
   p.root = tmp.path();
   std::filesystem::create_directories(tmp.path() / "downloads");
   auto hooks = make_page_hooks(p, "");
-  auto d = hooks.download({"https://x.example/files/", ""});
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->path, tmp.path() / "downloads" / "download");
-  EXPECT_TRUE(d->reserved);
-  d = hooks.download({"https://x.example/files/", ""});
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->path, tmp.path() / "downloads" / "download (1)");
+  EXPECT_EQ(hooks.download({"https://x.example/files/", ""}),
+            tmp.path() / "downloads" / "download");
+  EXPECT_EQ(hooks.download({"https://x.example/files/", ""}),
+            tmp.path() / "downloads" / "download (1)");
+
+  // A folder that takes no file: an empty path, which cancels the download.
+  std::filesystem::remove_all(tmp.path() / "downloads");
+  EXPECT_EQ(hooks.download({"https://x.example/a.pdf", ""}), std::filesystem::path());
 
   p.downloads_dir_error = "no downloads folder";
-  EXPECT_FALSE(hooks.download({"https://x.example/a.pdf", "/tmp/a.pdf"}));
+  EXPECT_EQ(hooks.download({"https://x.example/a.pdf", "/tmp/a.pdf"}), std::nullopt);
 }
 
 }  // namespace

@@ -8,42 +8,44 @@
 namespace lumora::shell {
 namespace {
 
-TEST(Menu, IdsRunTheirScriptInTheMainWindow) {
+TEST(Menu, IdsDriveTheMainWindowOnly) {
   struct Case {
     std::string id;
+    std::vector<std::string> requests;
     std::vector<std::string> scripts;
+    std::string url;  // the main window's address afterwards
   };
+  const std::string start = "lumora://localhost/offline.html";
   const std::vector<Case> cases = {
-      {"back", {"history.back()"}},
-      {"forward", {"history.forward()"}},
-      {"reload", {"location.reload()"}},
-      {"home", {"location.href = \"" + std::string(build::kBaseUrl) + "/admin\""}},
-      {"Home", {}},
-      {"quit", {}},
-      {"", {}},
+      {"back", {"run_script"}, {"history.back()"}, start},
+      {"forward", {"run_script"}, {"history.forward()"}, start},
+      // Asked of the view, not of its page, which may have gone with its web process.
+      {"reload", {"reload"}, {}, start},
+      {"home", {"navigate"}, {}, std::string(build::kBaseUrl) + "/admin"},
+      {"Home", {}, {}, start},
+      {"quit", {}, {}, start},
+      {"", {}, {}, start},
   };
   for (const auto& c : cases) {
     platform::fake::FakePlatform p;
-    ASSERT_TRUE(p.create_window({.label = "main"}));
-    ASSERT_TRUE(p.create_window({.label = "popup-0"}));
+    ASSERT_TRUE(p.create_window({.label = "main", .url = start}));
+    ASSERT_TRUE(p.create_window({.label = "popup-0", .url = start}));
     handle_menu(p, c.id);
-    EXPECT_EQ(p.window("main")->scripts, c.scripts) << c.id;
-    EXPECT_TRUE(p.window("popup-0")->scripts.empty());
+    auto main = p.window("main");
+    EXPECT_EQ(main->requests, c.requests) << c.id;
+    EXPECT_EQ(main->scripts, c.scripts) << c.id;
+    EXPECT_EQ(main->url, c.url) << c.id;
+    EXPECT_TRUE(p.window("popup-0")->requests.empty()) << c.id;
   }
 }
 
-TEST(Menu, HomeAddressIsAnEscapedLiteral) {
-  EXPECT_EQ(menu_script("home"),
-            "location.href = " + quote_json(std::string(build::kBaseUrl) + "/admin"));
-}
-
-TEST(Menu, MissingMainWindowOrFailingScriptIsIgnored) {
+TEST(Menu, MissingMainWindowOrFailingRequestIsIgnored) {
   platform::fake::FakePlatform p;
   handle_menu(p, "back");
   ASSERT_TRUE(p.create_window({.label = "main"}));
   p.window("main")->fail_requests = true;
-  handle_menu(p, "reload");
-  EXPECT_TRUE(p.window("main")->scripts.empty());
+  for (const char* id : {"back", "reload", "home"}) handle_menu(p, id);
+  EXPECT_TRUE(p.window("main")->requests.empty());
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ TEST(Policy, NewWindowDecisions) {
       {"http://localhost/", Create},
       {kLocal, Create},
       {"about:blank", Create},
+      {"", Create},  // window.open() with no address: about:blank
       {"data:text/html,hi", Refuse},
       {"blob:https://app." + kDomain + "/6b1f", Refuse},
       {"https://example.com/", OpenExternallyAndRefuse},
@@ -159,7 +160,8 @@ TEST_F(PageHooksTest, AllowedRequestsBecomePopupsWithConsecutiveLabels) {
   EXPECT_EQ(first->title, "Lumora");
   EXPECT_TRUE(first->title_follows_page);
   EXPECT_EQ(first->bootstrap_script, "/*boot*/");
-  ASSERT_TRUE(first->hooks.navigate && first->hooks.new_window && first->hooks.download);
+  ASSERT_TRUE(first->hooks.navigate && first->hooks.new_window && first->hooks.download &&
+              first->hooks.web_process_ended);
 
   // The pop-up's own hooks share the one counter.
   auto second = first->hooks.new_window({"about:blank"});
@@ -180,6 +182,49 @@ TEST_F(PageHooksTest, NavigationHookCancelsAndHandsOnMail) {
   EXPECT_TRUE(hooks.navigate("https://example.com/"));
   EXPECT_FALSE(hooks.navigate("mailto:a@example.org"));
   EXPECT_EQ(p.opened, std::vector<std::string>{"mailto:a@example.org"});
+}
+
+// One view's web process ending, step by step: (seconds since start, its address, what happens).
+TEST(CrashRecovery, ReloadsOnceThenExplainsAndNeverLoops) {
+  const std::string page = "https://app." + kDomain + "/admin/people";
+  const std::string crashed = crash_page_url();
+  struct Step {
+    int at;
+    std::string url;
+    bool reload;
+    std::string load;
+  };
+  const std::vector<Step> steps = {
+      {0, page, true, ""},            // first end: the same page again
+      {3, page, false, crashed},      // again soon: the explanation instead
+      {4, crashed, false, ""},        // the explanation's own process ends: stay blank
+      {5, crashed + "#x", false, ""}, // (its address with a fragment too)
+      {30, page, true, ""},           // long after: one more reload
+      {39, page, false, crashed},     // under ten seconds since the last
+      {100, "", false, crashed},      // nothing to reload
+      {200, page, true, ""},
+      {190, page, false, crashed},    // a clock set back counts as soon
+  };
+  CrashHistory history;
+  for (const auto& s : steps) {
+    auto after = after_web_process_ended(
+        history, s.url, std::chrono::system_clock::time_point{std::chrono::seconds(s.at)});
+    EXPECT_EQ(after.reload, s.reload) << s.at;
+    EXPECT_EQ(after.load, s.load) << s.at;
+  }
+}
+
+TEST_F(PageHooksTest, EachWindowKeepsItsOwnCrashHistory) {
+  const std::string page = "https://app." + kDomain + "/admin";
+  auto popup = hooks.new_window({"about:blank"});
+  ASSERT_TRUE(popup);
+  p.clock = std::chrono::system_clock::time_point{std::chrono::seconds(1000)};
+  EXPECT_TRUE(hooks.web_process_ended(page).reload);
+  EXPECT_TRUE(popup->hooks.web_process_ended(page).reload);  // its first, not the main one's
+  p.clock += std::chrono::seconds(9);
+  EXPECT_EQ(hooks.web_process_ended(page).load, crash_page_url());
+  p.clock += std::chrono::seconds(11);
+  EXPECT_TRUE(popup->hooks.web_process_ended(page).reload);
 }
 
 }  // namespace

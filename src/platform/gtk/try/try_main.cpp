@@ -120,14 +120,14 @@ int main() {
     app->open_external(url);
     return false;
   };
-  page.download = [](const DownloadStart& d) -> std::optional<PageHooks::Destination> {
+  page.download = [](const DownloadStart& d) -> std::optional<std::filesystem::path> {
     std::fprintf(stderr, "[try] download %s -> %s\n", d.url.c_str(), d.proposed_path.c_str());
     if (!std::getenv("LUMORA_TRY_RESERVE") || d.proposed_path.empty()) return std::nullopt;
     // Reserve a fresh empty file, as the core does, and let the download overwrite only it.
     std::filesystem::path p = d.proposed_path;
     p.replace_filename("reserved-" + p.filename().string());
     std::ofstream(p).close();
-    return PageHooks::Destination{p, true};
+    return p;
   };
   page.new_window = [&](const NewWindowRequest& r) -> std::optional<WindowOptions> {
     std::fprintf(stderr, "[try] new window %s\n", r.url.c_str());
