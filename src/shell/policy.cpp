@@ -6,6 +6,7 @@
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "sys/files.hpp"
+#include "sys/path.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -159,19 +160,20 @@ platform::PageHooks::Destination reserve_download_path(const std::filesystem::pa
       candidate = stem + " (" + std::to_string(n) + ")";
       if (parts.extension) candidate += "." + *parts.extension;
     }
-    auto path = folder / candidate;
+    auto path = folder / sys::path_from_utf8(candidate);
     if (sys::create_exclusive(path)) return {path, true};
     // Not creatable yet not there (an unwritable folder): let the backend try, without overwrite.
     if (!entry_exists(path)) return {path, false};
   }
-  return {folder / name, false};
+  return {folder / sys::path_from_utf8(name), false};
 }
 
 std::optional<platform::PageHooks::Destination> choose_download_destination(
     platform::Platform& platform, const platform::DownloadStart& download) {
   auto folder = platform.downloads_dir();
   if (!folder) return std::nullopt;
-  return reserve_download_path(*folder, choose_download_name(download.proposed_path, download.url));
+  return reserve_download_path(
+      *folder, choose_download_name(sys::utf8_of(download.proposed_path), download.url));
 }
 
 std::string next_popup_label() {

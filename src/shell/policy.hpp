@@ -48,7 +48,7 @@ struct NameParts {
 };
 NameParts split_name(std::string_view name);
 
-// Reserves a free name in `folder` by creating it empty and exclusively: `name`, then
+// Reserves a free name in `folder` by creating it empty and exclusively: `name` (UTF-8), then
 // "stem (1).ext" .. "stem (999).ext". An entry that appears meanwhile is never replaced. When no
 // candidate can be created, the first name that does not exist is returned unreserved; when all
 // exist, folder/name unreserved, which the backend must not overwrite.

@@ -114,8 +114,8 @@ void op_screenshot(Backend& backend, const json::object& req, Reply reply) {
 Json windows_value(Backend& backend) {
   json::array out;
   for (auto& w : backend.live_windows()) {
-    auto pos = w->position();
-    auto size = w->size();
+    auto pos = w->outer_position();
+    auto size = w->inner_size();
     out.push_back(json::object{
         {"label", w->label()},
         {"title", opt_json(w->title())},
@@ -161,7 +161,8 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
                                  {"y", m.y},
                                  {"width", m.width},
                                  {"height", m.height},
-                                 {"scale", m.scale}});
+                                 {"scale", m.scale},
+                                 {"primary", m.primary}});
     }
     return reply(Json(std::move(out)));
   }

@@ -1,6 +1,7 @@
 // Downloads: every download of the context asks the page hooks of the view that started it.
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
+#include "sys/path.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -26,11 +27,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   Backend& backend = *ctx->backend;
   backend.assert_ui_thread();
   // Where WebKit itself would save it: the XDG downloads folder, else the home folder.
-  std::string proposed;
+  std::filesystem::path proposed;
   if (suggested && *suggested) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!dir || !*dir) dir = g_get_home_dir();
-    proposed = (std::filesystem::path(dir) / suggested).string();
+    proposed = std::filesystem::path(dir) / sys::path_from_utf8(suggested);
   }
   std::optional<PageHooks::Destination> chosen;
   WebKitWebView* view = webkit_download_get_web_view(download);
@@ -38,7 +39,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     chosen = state->hooks.download(DownloadStart{uri_of(download), proposed});
   }
   if (!chosen || chosen->path.empty()) return FALSE;  // WebKit's own choice, as proposed
-  const std::string path = chosen->path.string();
+  const std::string path = chosen->path.native();  // GLib file names are the bytes on disk
   // Allowed only for the file reserved for this download: WebKit deletes an existing file at the
   // destination when a download without overwrite fails with "File exists".
   if (chosen->reserved) webkit_download_set_allow_overwrite(download, TRUE);

@@ -52,7 +52,9 @@ void on_ready_to_show(WebKitWebView* view, gpointer) {
   auto* pending = static_cast<PendingShow*>(g_object_get_data(G_OBJECT(view), kPendingShowKey));
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!pending || !GTK_IS_WINDOW(top)) return;
-  // The page's requested geometry is known only now.
+  // The page's requested geometry is known only now, after the saved window state was applied
+  // on Created: what the page asked for wins. Its width and height are the page area (inner),
+  // its left and top the frame's corner (outer), as gtk_window_resize and gtk_window_move take.
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(props, &geometry);
@@ -86,7 +88,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   // shares the opener's content manager, which already holds the bootstrap script.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, nullptr));
   auto* pending = new PendingShow{options->visible, options->focus, options->inner_size.has_value(),
-                                  options->position.has_value()};
+                                  options->outer_position.has_value()};
   g_object_set_data_full(G_OBJECT(view), kPendingShowKey, pending,
                          [](gpointer p) { delete static_cast<PendingShow*>(p); });
   g_signal_connect(view, "ready-to-show", G_CALLBACK(&on_ready_to_show), nullptr);
