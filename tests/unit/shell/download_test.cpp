@@ -5,6 +5,7 @@
 #include "shell/policy.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"
+#include "sys/path.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -135,6 +136,18 @@ TEST(DownloadHook, UsesTheDownloadsFolderOrKeepsTheProposal) {
   d = hooks.download({"https://x.example/files/", ""});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->path, tmp.path() / "downloads" / "download (1)");
+
+  // A UTF-8 name goes from the web view's proposal to the disk unchanged.
+  const std::string name = "\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f.pdf";  // 教会 café 🙏.pdf
+  for (const char* want : {"\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f.pdf",
+                           "\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f (1).pdf"}) {
+    d = hooks.download({"https://x.example/a.pdf", sys::path_from_utf8("/home/u/Downloads/" + name)});
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->reserved);
+    EXPECT_EQ(sys::utf8_of(d->path.filename()), want);
+    EXPECT_EQ(d->path, tmp.path() / "downloads" / sys::path_from_utf8(want));
+    EXPECT_TRUE(std::filesystem::exists(d->path));
+  }
 
   p.downloads_dir_error = "no downloads folder";
   EXPECT_FALSE(hooks.download({"https://x.example/a.pdf", "/tmp/a.pdf"}));
