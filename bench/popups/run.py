@@ -31,8 +31,8 @@ from benchlib import (REPO, START_PAGE, ControlClient, Workspace, build_setting,
 OPEN = """
 const n = %(batch)d;
 const rows = [];
-for (let i = 0; i < 3000; i++) rows.push('<div class="row">row ' + i + ' of a pop-up page</div>');
-const payload = JSON.stringify(Array.from({length: 40000}, (_, i) => ({i, name: 'person ' + i})));
+for (let i = 0; i < 1500; i++) rows.push('<div class="row">row ' + i + ' of a pop-up page</div>');
+const payload = JSON.stringify(Array.from({length: 8000}, (_, i) => ({i, name: 'person ' + i})));
 window.__pops = [];
 for (let i = 0; i < n; i++) {
   const w = window.open('about:blank', '_blank', 'width=640,height=480');
