@@ -72,6 +72,21 @@ void on_ready_to_show(WebKitWebView* view, gpointer) {
   }
 }
 
+// Pop-ups share their opener's web process, and WebKitGTK keeps most of what a composited page
+// took there after the page has closed (about 4 MB per closed pop-up here, in a bare WebKit
+// window as much as in the shell; bench/popups). Payment and sign-in pages need no GPU
+// compositing, so pop-ups draw without it and give their memory back; window.opener still works.
+WebKitSettings* popup_settings() {
+  static WebKitSettings* settings = [] {
+    WebKitSettings* s = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(s, build::kDevProfile);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return s;
+  }();
+  return settings;
+}
+
 GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer) {
   ViewState* state = view_state(opener);
   if (!state || !state->hooks.new_window) return nullptr;
@@ -86,7 +101,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
 
   // A pop-up must be related to its opener (WebKit aborts on an unrelated view); a related view
   // shares the opener's content manager, which already holds the bootstrap script.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
+                                            "settings", popup_settings(), nullptr));
   auto* pending = new PendingShow{options->visible, options->focus, options->inner_size.has_value(),
                                   options->outer_position.has_value()};
   g_object_set_data_full(G_OBJECT(view), kPendingShowKey, pending,
