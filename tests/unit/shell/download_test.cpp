@@ -138,10 +138,10 @@ TEST(DownloadHook, UsesTheDownloadsFolderOrKeepsTheProposal) {
   EXPECT_EQ(d->path, tmp.path() / "downloads" / "download (1)");
 
   // A UTF-8 name goes from the web view's proposal to the disk unchanged.
-  const std::string name = "\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f.pdf";  // 教会 café 🙏.pdf
-  for (const char* want : {"\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f.pdf",
-                           "\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f (1).pdf"}) {
-    d = hooks.download({"https://x.example/a.pdf", sys::path_from_utf8("/home/u/Downloads/" + name)});
+  const std::string stem = "\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f";  // 教会 café 🙏
+  for (const std::string& want : {stem + ".pdf", stem + " (1).pdf"}) {
+    d = hooks.download(
+        {"https://x.example/a.pdf", sys::path_from_utf8("/home/u/Downloads/" + stem + ".pdf")});
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->reserved);
     EXPECT_EQ(sys::utf8_of(d->path.filename()), want);

@@ -172,7 +172,7 @@ TEST_F(WindowStateRuns, DecorationsAndFullscreenComeBackVisibilityStaysTheCreato
     EXPECT_FALSE(w->decorations);
     EXPECT_TRUE(w->fullscreen);
     EXPECT_EQ(w->visible, c.created_visible) << c.saved_visible << c.created_visible;
-    for (const auto& r : w->requests) EXPECT_NE(r, "show") << "created visible " << c.created_visible;
+    for (const auto& r : w->requests) EXPECT_NE(r, "show") << c.created_visible;
     for (const auto& r : w->requests) EXPECT_NE(r, "hide");
     ASSERT_TRUE(w->close());
   }
