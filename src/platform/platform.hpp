@@ -109,6 +109,8 @@ struct CommandCall {
 
 using CommandHandler = std::function<void(CommandCall&&)>;
 
+// Sizes and positions as window.open features give them: logical pixels, x/y the outer box's
+// corner (screenX/screenY), width/height the inner box.
 struct NewWindowRequest {
   std::string url;
   std::optional<int32_t> x, y;
