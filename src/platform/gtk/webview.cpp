@@ -72,15 +72,22 @@ void on_ready_to_show(WebKitWebView* view, gpointer) {
   }
 }
 
+// What every page view has, pop-ups included.
+WebKitSettings* new_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, build::kDevProfile);
+  // Every window.open reaches "create", so the new-window hook decides, gesture or not.
+  webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+  return s;
+}
+
 // Pop-ups share their opener's web process, and WebKitGTK keeps most of what a composited page
 // took there after the page has closed (about 4 MB per closed pop-up here, in a bare WebKit
 // window as much as in the shell; bench/popups). Payment and sign-in pages need no GPU
 // compositing, so pop-ups draw without it and give their memory back; window.opener still works.
 WebKitSettings* popup_settings() {
   static WebKitSettings* settings = [] {
-    WebKitSettings* s = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(s, build::kDevProfile);
-    webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+    WebKitSettings* s = new_settings();
     webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return s;
   }();
@@ -120,13 +127,7 @@ ViewState* view_state(WebKitWebView* view) {
 }
 
 WebKitSettings* page_settings() {
-  static WebKitSettings* settings = [] {
-    WebKitSettings* s = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(s, build::kDevProfile);
-    // Every window.open reaches "create", so the new-window hook decides, gesture or not.
-    webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
-    return s;
-  }();
+  static WebKitSettings* settings = new_settings();
   return settings;
 }
 
