@@ -21,19 +21,40 @@ namespace lumora::platform {
 template <class T = void>
 using Result = std::expected<T, std::string>;
 
-// One connected monitor, in physical pixels.
+// Geometry. Every size and position says its unit in its type and its box in its name.
+//  - Units: physical pixels are the device's; logical pixels are physical ones divided by the
+//    scale factor (GTK: the window's integer scale; Windows: its monitor's DPI / 96).
+//  - Boxes: the outer box is the window with the frame the window manager draws around it (title
+//    bar, borders); the inner box is the page area alone. Without a frame they are the same.
+// A position is always the outer box's top-left corner and a size always the inner box's, for
+// setting and reading alike, so a size or position read back can be set again unchanged.
+struct LogicalPoint {
+  int32_t x = 0, y = 0;
+  bool operator==(const LogicalPoint&) const = default;
+};
+struct LogicalSize {
+  uint32_t width = 0, height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+struct PhysicalPoint {
+  int32_t x = 0, y = 0;
+  bool operator==(const PhysicalPoint&) const = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0, height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+// One connected monitor, in physical pixels of the virtual desktop.
 struct Monitor {
+  // The system's name for the monitor's connector (X11: the RandR output, "HDMI-1"; Windows: the
+  // display device, "\\.\DISPLAY1"), which tells two identical screens apart where a model name
+  // would not. Where the system names none: "Monitor " and the 1-based place in the list.
   std::string name;
   int32_t x = 0, y = 0;
   uint32_t width = 0, height = 0;
   double scale = 1.0;
-};
-
-struct Point {
-  int32_t x = 0, y = 0;
-};
-struct Size {
-  uint32_t width = 0, height = 0;
+  bool primary = false;  // the system's primary monitor (at most one is)
 };
 
 // Who made a command call, learnt by the backend on the host side, never from the payload.
@@ -90,6 +111,8 @@ struct CommandCall {
 
 using CommandHandler = std::function<void(CommandCall&&)>;
 
+// Sizes and positions as window.open features give them: logical pixels, x/y the outer box's
+// corner (screenX/screenY), width/height the inner box.
 struct NewWindowRequest {
   std::string url;
   std::optional<int32_t> x, y;
@@ -97,8 +120,8 @@ struct NewWindowRequest {
 };
 
 struct DownloadStart {
-  std::string url;            // the download's address
-  std::string proposed_path;  // the destination the web view proposed ("" when none)
+  std::string url;                      // the download's address
+  std::filesystem::path proposed_path;  // the destination the web view proposed (empty: none)
 };
 
 struct WindowOptions;
@@ -126,13 +149,15 @@ struct PageHooks {
   std::function<AfterCrash(const std::string& current_url)> web_process_ended;
 };
 
+// What the window is created with. The saved window state, a pop-up's page and an output's
+// placement may place it afterwards; the order is written in shell/window_state.hpp.
 struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
-  std::optional<Size> inner_size;  // logical pixels; nullopt: the platform's default
-  std::optional<Size> min_inner_size;
-  std::optional<Point> position;   // nullopt with centered=false: the platform's choice
+  std::optional<LogicalSize> inner_size;  // nullopt: the platform's default
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalPoint> outer_position;  // nullopt with centered=false: the platform's choice
   bool centered = false;
   bool resizable = true;
   bool decorations = true;
@@ -159,16 +184,16 @@ class Window {
   virtual Result<> hide() = 0;
   virtual Result<> focus() = 0;
   virtual Result<> unminimize() = 0;
-  virtual Result<> set_position(Point physical) = 0;
-  virtual Result<> set_size(Size physical) = 0;
+  virtual Result<> set_outer_position(PhysicalPoint position) = 0;
+  virtual Result<> set_inner_size(PhysicalSize size) = 0;  // fails for a zero width or height
   virtual Result<> set_fullscreen(bool on) = 0;
   virtual Result<> set_maximized(bool on) = 0;
   virtual Result<> set_decorations(bool on) = 0;
   virtual Result<> set_title(const std::string& title) = 0;
   virtual Result<> close() = 0;
 
-  virtual std::optional<Point> position() const = 0;  // physical, outer
-  virtual std::optional<Size> size() const = 0;       // physical, outer
+  virtual std::optional<PhysicalPoint> outer_position() const = 0;
+  virtual std::optional<PhysicalSize> inner_size() const = 0;
   virtual bool is_visible() const = 0;
   virtual bool is_fullscreen() const = 0;
   virtual bool is_maximized() const = 0;

@@ -36,8 +36,8 @@ platform::WindowOptions main_window_options(platform::Platform& platform) {
   o.label = "main";
   o.url = local_origin() + "/index.html";
   o.title = std::string(build::kProductName);
-  o.inner_size = platform::Size{1280, 820};
-  o.min_inner_size = platform::Size{900, 600};
+  o.inner_size = platform::LogicalSize{1280, 820};
+  o.min_inner_size = platform::LogicalSize{900, 600};
   o.centered = true;
   o.transparent = true;  // system backdrop where there is one; ignored elsewhere
   o.bootstrap_script =

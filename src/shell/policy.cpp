@@ -8,6 +8,7 @@
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "sys/files.hpp"
+#include "sys/path.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -199,7 +200,7 @@ std::optional<std::filesystem::path> reserve_download_path(
   std::optional<std::filesystem::path> reserved;
   // True once a name is reserved, and at a folder that takes no new file at all.
   auto take = [&](const std::string& candidate) {
-    auto path = folder / candidate;
+    auto path = folder / sys::path_from_utf8(candidate);
     if (sys::create_exclusive(path)) {
       reserved = path;
       return true;
@@ -222,7 +223,7 @@ std::optional<std::filesystem::path> choose_download_destination(
     platform::Platform& platform, const platform::DownloadStart& download) {
   auto folder = platform.downloads_dir();
   if (!folder) return std::nullopt;
-  auto name = choose_download_name(download.proposed_path, download.url);
+  auto name = choose_download_name(sys::utf8_of(download.proposed_path), download.url);
   return reserve_download_path(*folder, name, platform.now()).value_or(std::filesystem::path());
 }
 

@@ -100,24 +100,25 @@ void WindowStateService::restore(platform::Platform& platform, platform::Window&
   // Requests are best effort: a refused one leaves the window as the platform made it.
   if (window.has_decorations() != saved.decorations)
     (void)window.set_decorations(saved.decorations);
-  if (saved.width > 0 && saved.height > 0) (void)window.set_size({saved.width, saved.height});
+  if (saved.width > 0 && saved.height > 0)
+    (void)window.set_inner_size({saved.width, saved.height});
   auto monitors = platform.monitors();
   if (on_some_monitor(monitors, saved.x, saved.y)) {
-    (void)window.set_position({saved.x, saved.y});
+    (void)window.set_outer_position({saved.x, saved.y});
   } else if (!monitors.empty()) {
     const auto& m = monitors.front();
     auto centre = [](int32_t origin, uint32_t span, uint32_t size) {
       int64_t offset = (int64_t(span) - int64_t(size)) / 2;
       return static_cast<int32_t>(origin + std::max<int64_t>(offset, 0));
     };
-    (void)window.set_position(
+    (void)window.set_outer_position(
         {centre(m.x, m.width, saved.width), centre(m.y, m.height, saved.height)});
   }
   if (saved.maximized) (void)window.set_maximized(true);
   if (saved.fullscreen) (void)window.set_fullscreen(true);
-  // A window is never hidden on restore: one that was hidden at its last save would otherwise
-  // stay out of reach on every later run.
-  if (saved.visible && !window.is_visible()) (void)window.show();
+  // Visibility stays the creator's: hiding would leave a window hidden at its last save out of
+  // reach on every later run, and showing would put up a window created hidden (an output, a
+  // pop-up waiting for its page) before whoever placed it is done.
 }
 
 void WindowStateService::remember(platform::Window& window) {
@@ -130,8 +131,8 @@ void WindowStateService::remember(platform::Window& window) {
   s.decorations = window.has_decorations();
   // The normal geometry is what a later run restores; a maximised or full-screen frame is not it.
   if (fresh || (!s.maximized && !s.fullscreen)) {
-    if (auto p = window.position()) s.x = p->x, s.y = p->y;
-    if (auto z = window.size()) s.width = z->width, s.height = z->height;
+    if (auto p = window.outer_position()) s.x = p->x, s.y = p->y;
+    if (auto z = window.inner_size()) s.width = z->width, s.height = z->height;
   }
 }
 

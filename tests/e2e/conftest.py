@@ -2,10 +2,11 @@
 with the stand-in service on loopback.
 
 Fixtures:
-  xdisplay   session  a private Xvfb (1920x1080); .set_monitors([...]) / .reset_monitors()
-  standin    test     the stand-in, running and reset; .stop() / .start() for "service down"
-  profile    test     fresh per-user directories (+ a private D-Bus); .seed_offline(), .launch()
-  shell      test     a launched shell on that profile: a ControlClient (shell.process too)
+  xdisplay        session  a private Xvfb (1920x1080); .set_monitors([...]) / .reset_monitors()
+  window_manager  test     openbox on that display (skips where it is not installed)
+  standin         test     the stand-in, running and reset; .stop() / .start() for "service down"
+  profile         test     fresh per-user directories (+ a private D-Bus); .seed_offline(), .launch()
+  shell           test     a launched shell on that profile: a ControlClient (shell.process too)
 
 Every wait has a timeout; every process started here is ended in teardown.
 """
@@ -152,6 +153,38 @@ def xdisplay():
     display = XDisplay()
     yield display
     display.stop()
+
+
+# --- a window manager -------------------------------------------------------------------------
+
+@pytest.fixture
+def window_manager(xdisplay):
+    """openbox on the test display, for the paths users have: frames, moves, maximising."""
+    binary = shutil.which("openbox")
+    if not binary:
+        pytest.skip("no window manager here (install openbox)")
+    env = dict(os.environ, DISPLAY=xdisplay.name)
+    proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+    def running():
+        if proc.poll() is not None:
+            raise RuntimeError("openbox exited with %r" % proc.returncode)
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                             capture_output=True, text=True, timeout=10).stdout
+        return "window id" in out
+
+    try:
+        wait_until(running, 15, what="the window manager")
+        yield
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
 
 
 # --- the stand-in ---------------------------------------------------------------------------------

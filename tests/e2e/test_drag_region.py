@@ -9,7 +9,6 @@ path users have: the manager moves and maximises the window.
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 
@@ -209,35 +208,6 @@ def test_popup_window_has_no_drag_region(service_page, xdisplay):
 
 
 # --- under a window manager -------------------------------------------------------------------
-
-@pytest.fixture
-def window_manager(xdisplay):
-    binary = shutil.which("openbox")
-    if not binary:
-        pytest.skip("no window manager here (install openbox)")
-    env = dict(os.environ, DISPLAY=xdisplay.name)
-    proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-
-    def running():
-        if proc.poll() is not None:
-            raise RuntimeError("openbox exited with %r" % proc.returncode)
-        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                             capture_output=True, text=True, timeout=10).stdout
-        return "window id" in out
-
-    try:
-        wait_until(running, 15, what="the window manager")
-        yield
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
-
 
 @pytest.fixture
 def managed_offline_page(window_manager, start_page):

@@ -1,5 +1,6 @@
 """Pop-up windows: window.open() with no address, titles that follow the page (to empty too),
-the position a page asks for, and the web inspector kept off."""
+the position a page asks for, the web inspector kept off, and pop-ups drawn without GPU
+compositing (so they give their memory back) that still reach their opener both ways."""
 
 import json
 
@@ -89,3 +90,25 @@ def test_web_inspector_is_off_unless_a_developer_asks(profile, standin, flag, ex
     client.eval_js("window.open(%s); return true" % json.dumps(BASE_URL + "/test?popup"))
     client.wait_for_window("popup-0")
     assert client.window("popup-0")["inspector"] is expected
+
+
+def test_a_popup_and_its_opener_still_reach_each_other(service_page):
+    client = service_page
+    url = BASE_URL + "/test?p"
+    client.eval_js("""
+        window.__heard = null;
+        addEventListener('message', (e) => { window.__heard = e.data; });
+        window.__popup = window.open(%s, '_blank', 'width=480,height=360');
+        return true""" % json.dumps(url))
+    client.wait_for_window("popup-0")
+    client.wait_for_page(url, window="popup-0")
+
+    assert client.eval_js("return window.opener.location.href", window="popup-0") == \
+        client.eval_js("return location.href")
+    client.eval_js("window.opener.postMessage('from the pop-up', '*'); return true",
+                   window="popup-0")
+    client.wait_for_js("return window.__heard === 'from the pop-up'", what="the message")
+
+    client.eval_js("window.__popup.close(); return true")
+    wait_until(lambda: client.window("popup-0") is None, 10, what="the pop-up to close")
+    assert client.eval_js("return window.__popup.closed") is True

@@ -8,8 +8,8 @@ FakeWindow::FakeWindow(WindowOptions options) : options_(std::move(options)) {
   fullscreen = options_.fullscreen;
   title_text = options_.title;
   url = options_.url;
-  if (options_.inner_size) sz = *options_.inner_size;
-  if (options_.position) pos = *options_.position;
+  if (options_.inner_size) inner_sz = {options_.inner_size->width, options_.inner_size->height};
+  if (options_.outer_position) outer_pos = {options_.outer_position->x, options_.outer_position->y};
 }
 
 Result<> FakeWindow::request(const char* name) {
@@ -30,8 +30,7 @@ LUMORA_FAKE_REQUEST(show(), "show", visible = true)
 LUMORA_FAKE_REQUEST(hide(), "hide", visible = false)
 LUMORA_FAKE_REQUEST(focus(), "focus", focused = true)
 LUMORA_FAKE_REQUEST(unminimize(), "unminimize", minimized = false)
-LUMORA_FAKE_REQUEST(set_position(Point p), "set_position", pos = p)
-LUMORA_FAKE_REQUEST(set_size(Size s), "set_size", sz = s)
+LUMORA_FAKE_REQUEST(set_outer_position(PhysicalPoint p), "set_outer_position", outer_pos = p)
 LUMORA_FAKE_REQUEST(set_fullscreen(bool on), "set_fullscreen", fullscreen = on)
 LUMORA_FAKE_REQUEST(set_maximized(bool on), "set_maximized", maximized = on)
 LUMORA_FAKE_REQUEST(set_decorations(bool on), "set_decorations", decorations = on)
@@ -41,16 +40,25 @@ LUMORA_FAKE_REQUEST(navigate(const std::string& u), "navigate", url = u)
 LUMORA_FAKE_REQUEST(reload(), "reload", (void)0)
 #undef LUMORA_FAKE_REQUEST
 
+Result<> FakeWindow::set_inner_size(PhysicalSize s) {
+  if (s.width == 0 || s.height == 0) return std::unexpected("The window size must not be zero.");
+  auto r = request("set_inner_size");
+  if (r) inner_sz = s;
+  return r;
+}
+
 Result<> FakeWindow::close() {
   auto r = request("close");
   if (r) alive_ = false;
   return r;
 }
 
-std::optional<Point> FakeWindow::position() const {
-  return alive_ ? std::optional(pos) : std::nullopt;
+std::optional<PhysicalPoint> FakeWindow::outer_position() const {
+  return alive_ ? std::optional(outer_pos) : std::nullopt;
 }
-std::optional<Size> FakeWindow::size() const { return alive_ ? std::optional(sz) : std::nullopt; }
+std::optional<PhysicalSize> FakeWindow::inner_size() const {
+  return alive_ ? std::optional(inner_sz) : std::nullopt;
+}
 std::optional<std::string> FakeWindow::title() const {
   return alive_ ? std::optional(title_text) : std::nullopt;
 }

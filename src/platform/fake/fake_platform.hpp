@@ -18,15 +18,15 @@ class FakeWindow final : public Window {
   Result<> hide() override;
   Result<> focus() override;
   Result<> unminimize() override;
-  Result<> set_position(Point p) override;
-  Result<> set_size(Size s) override;
+  Result<> set_outer_position(PhysicalPoint p) override;
+  Result<> set_inner_size(PhysicalSize s) override;
   Result<> set_fullscreen(bool on) override;
   Result<> set_maximized(bool on) override;
   Result<> set_decorations(bool on) override;
   Result<> set_title(const std::string& title) override;
   Result<> close() override;
-  std::optional<Point> position() const override;
-  std::optional<Size> size() const override;
+  std::optional<PhysicalPoint> outer_position() const override;
+  std::optional<PhysicalSize> inner_size() const override;
   bool is_visible() const override { return alive_ && visible; }
   bool is_fullscreen() const override { return alive_ && fullscreen; }
   bool is_maximized() const override { return alive_ && maximized; }
@@ -42,8 +42,10 @@ class FakeWindow final : public Window {
   // Test state, readable and settable directly.
   bool visible = true, focused = false, minimized = false, fullscreen = false, maximized = false;
   bool decorations = true;
-  Point pos{};
-  Size sz{800, 600};
+  // Geometry as the window state sees it: scale 1, so the logical sizes and positions of
+  // WindowOptions carry over as physical ones.
+  PhysicalPoint outer_pos{};
+  PhysicalSize inner_sz{800, 600};
   std::string title_text, url;
   std::vector<std::string> scripts;    // run_script calls, in order
   std::vector<std::string> requests;   // "show", "focus", "unminimize", ... in order
@@ -77,7 +79,7 @@ class FakePlatform final : public Platform {
   std::filesystem::path root;  // data/, config/ and downloads/ live below it
   std::optional<std::string> data_dir_error, downloads_dir_error;
   bool fail_create_window = false;
-  std::vector<Monitor> monitors_list{{"FAKE-1", 0, 0, 1920, 1080, 1.0}};
+  std::vector<Monitor> monitors_list{{"FAKE-1", 0, 0, 1920, 1080, 1.0, true}};
   std::vector<std::string> opened;
   std::vector<MessageBox> boxes;
   std::vector<std::function<void(bool)>> box_answers;

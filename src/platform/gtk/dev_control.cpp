@@ -134,8 +134,8 @@ NativeFacts native_facts(NativeWindow& w) {
 Json windows_value(Backend& backend) {
   json::array out;
   for (auto& w : backend.live_windows()) {
-    auto pos = w->position();
-    auto size = w->size();
+    auto pos = w->outer_position();
+    auto size = w->inner_size();
     auto facts = native_facts(*w);
     out.push_back(json::object{
         {"label", w->label()},
@@ -186,7 +186,8 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
                                  {"y", m.y},
                                  {"width", m.width},
                                  {"height", m.height},
-                                 {"scale", m.scale}});
+                                 {"scale", m.scale},
+                                 {"primary", m.primary}});
     }
     return reply(Json(std::move(out)));
   }

@@ -3,6 +3,7 @@
 
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
+#include "sys/path.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -39,12 +40,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   Backend& backend = *ctx->backend;
   backend.assert_ui_thread();
   // Where WebKit itself would save it: the XDG downloads folder, else the home folder.
-  std::string proposed;
+  std::filesystem::path proposed;
   if (suggested && *suggested) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!dir || !*dir) dir = g_get_home_dir();
     gchar* name = g_strdelimit(g_strdup(suggested), G_DIR_SEPARATOR_S, '_');
-    proposed = (std::filesystem::path(dir) / name).string();
+    proposed = std::filesystem::path(dir) / sys::path_from_utf8(name);
     g_free(name);
   }
   std::optional<std::filesystem::path> chosen;
@@ -55,7 +56,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // WebKit deletes an existing file at the destination when a download to it fails with "File
   // exists", so it is never given one: its own choice only while nothing is there, else a file
   // the hook reserved for this download alone.
-  if (!chosen) return proposed.empty() || entry_exists(proposed) ? refuse(download) : FALSE;
+  if (!chosen) return proposed.empty() || entry_exists(proposed.native()) ? refuse(download) : FALSE;
   if (chosen->empty()) return refuse(download);
   gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
   if (!uri) {

@@ -55,7 +55,9 @@ void on_ready_to_show(WebKitWebView* view, gpointer) {
   auto* pending = static_cast<PendingShow*>(g_object_get_data(G_OBJECT(view), kPendingShowKey));
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!pending || !GTK_IS_WINDOW(top)) return;
-  // The page's requested geometry is known only now.
+  // The page's requested geometry is known only now, after the saved window state was applied
+  // on Created: what the page asked for wins. Its width and height are the page area (inner),
+  // its left and top the frame's corner (outer), as gtk_window_resize and gtk_window_move take.
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(props, &geometry);
@@ -74,6 +76,34 @@ void on_ready_to_show(WebKitWebView* view, gpointer) {
   }
 }
 
+// What every page view has, pop-ups included.
+bool inspector_wanted() {
+  if constexpr (!build::kDevProfile) return false;
+  const char* on = std::getenv("LUMORA_DEV_INSPECTOR");
+  return on && std::string_view(on) == "1";
+}
+
+WebKitSettings* new_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, inspector_wanted());
+  // Every window.open reaches "create", so the new-window hook decides, gesture or not.
+  webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+  return s;
+}
+
+// Pop-ups share their opener's web process, and WebKitGTK keeps most of what a composited page
+// took there after the page has closed (about 4 MB per closed pop-up here, in a bare WebKit
+// window as much as in the shell; bench/popups). Payment and sign-in pages need no GPU
+// compositing, so pop-ups draw without it and give their memory back; window.opener still works.
+WebKitSettings* popup_settings() {
+  static WebKitSettings* settings = [] {
+    WebKitSettings* s = new_settings();
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return s;
+  }();
+  return settings;
+}
+
 GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer) {
   ViewState* state = view_state(opener);
   if (!state || !state->hooks.new_window) return nullptr;
@@ -90,9 +120,9 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   // shares the opener's content manager, which already holds the bootstrap script.
   // A related view does not take its opener's settings: the shell's own are given again.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                            "settings", page_settings(), nullptr));
+                                            "settings", popup_settings(), nullptr));
   auto* pending = new PendingShow{options->visible, options->focus, options->inner_size.has_value(),
-                                  options->position.has_value()};
+                                  options->outer_position.has_value()};
   g_object_set_data_full(G_OBJECT(view), kPendingShowKey, pending,
                          [](gpointer p) { delete static_cast<PendingShow*>(p); });
   g_signal_connect(view, "ready-to-show", G_CALLBACK(&on_ready_to_show), nullptr);
@@ -144,12 +174,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 // The web inspector stays off in every build; a developer may turn it on in a dev build only.
-bool inspector_wanted() {
-  if constexpr (!build::kDevProfile) return false;
-  const char* on = std::getenv("LUMORA_DEV_INSPECTOR");
-  return on && std::string_view(on) == "1";
-}
-
 }  // namespace
 
 ViewState* view_state(WebKitWebView* view) {
@@ -157,13 +181,7 @@ ViewState* view_state(WebKitWebView* view) {
 }
 
 WebKitSettings* page_settings() {
-  static WebKitSettings* settings = [] {
-    WebKitSettings* s = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(s, inspector_wanted());
-    // Every window.open reaches "create", so the new-window hook decides, gesture or not.
-    webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
-    return s;
-  }();
+  static WebKitSettings* settings = new_settings();
   return settings;
 }
 

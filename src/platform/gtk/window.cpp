@@ -77,15 +77,16 @@ Result<> NativeWindow::focus() {
 Result<> NativeWindow::unminimize() {
   return request([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); });
 }
-Result<> NativeWindow::set_position(Point p) {
+Result<> NativeWindow::set_outer_position(PhysicalPoint p) {
   return request([this, p](GtkWindow* w, WebKitWebView*) {
     // With the default north-west gravity this places the frame's top-left corner.
     gtk_window_move(w, p.x / scale(), p.y / scale());
   });
 }
-Result<> NativeWindow::set_size(Size s) {
+Result<> NativeWindow::set_inner_size(PhysicalSize s) {
   if (s.width == 0 || s.height == 0) return std::unexpected("The window size must not be zero.");
   return request([this, s](GtkWindow* w, WebKitWebView*) {
+    // The size of the window without the manager's frame.
     gtk_window_resize(w, std::max<int>(1, s.width / scale()), std::max<int>(1, s.height / scale()));
   });
 }
@@ -148,34 +149,31 @@ Result<> NativeWindow::close() {
   return request([](GtkWindow* w, WebKitWebView*) { gtk_window_close(w); });
 }
 
-std::optional<Point> NativeWindow::position() const {
-  return query<std::optional<Point>>(
-      [this](GtkWindow* w, WebKitWebView*) -> std::optional<Point> {
+std::optional<PhysicalPoint> NativeWindow::outer_position() const {
+  return query<std::optional<PhysicalPoint>>(
+      [this](GtkWindow* w, WebKitWebView*) -> std::optional<PhysicalPoint> {
         int s = scale();
         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
           GdkRectangle frame;
           gdk_window_get_frame_extents(gdk, &frame);
-          return Point{frame.x * s, frame.y * s};
+          return PhysicalPoint{frame.x * s, frame.y * s};
         }
         int x = 0, y = 0;
         gtk_window_get_position(w, &x, &y);
-        return Point{x * s, y * s};
+        return PhysicalPoint{x * s, y * s};
       },
       std::nullopt);
 }
 
-std::optional<Size> NativeWindow::size() const {
-  return query<std::optional<Size>>(
-      [this](GtkWindow* w, WebKitWebView*) -> std::optional<Size> {
+std::optional<PhysicalSize> NativeWindow::inner_size() const {
+  return query<std::optional<PhysicalSize>>(
+      [this](GtkWindow* w, WebKitWebView*) -> std::optional<PhysicalSize> {
+        // What gtk_window_resize sets: the window without the manager's frame (and without
+        // the shadow of client-side decorations, had it any).
         int s = scale();
-        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
-          GdkRectangle frame;
-          gdk_window_get_frame_extents(gdk, &frame);
-          return Size{uint32_t(frame.width * s), uint32_t(frame.height * s)};
-        }
         int width = 0, height = 0;
         gtk_window_get_size(w, &width, &height);
-        return Size{uint32_t(width * s), uint32_t(height * s)};
+        return PhysicalSize{uint32_t(std::max(0, width) * s), uint32_t(std::max(0, height) * s)};
       },
       std::nullopt);
 }
@@ -245,8 +243,8 @@ std::optional<std::string> NativeWindow::current_url() const {
 gboolean NativeWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto self = lock_weak(data);
   if (!self) return FALSE;
-  auto pos = self->position();
-  auto size = self->size();
+  auto pos = self->outer_position();
+  auto size = self->inner_size();
   if (pos && (pos->x != self->last_pos_.x || pos->y != self->last_pos_.y)) {
     self->last_pos_ = *pos;
     self->backend_.window_event(*self, WindowEvent::Moved);

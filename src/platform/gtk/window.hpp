@@ -34,16 +34,16 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   Result<> hide() override;
   Result<> focus() override;
   Result<> unminimize() override;
-  Result<> set_position(Point physical) override;
-  Result<> set_size(Size physical) override;
+  Result<> set_outer_position(PhysicalPoint position) override;
+  Result<> set_inner_size(PhysicalSize size) override;
   Result<> set_fullscreen(bool on) override;
   Result<> set_maximized(bool on) override;
   Result<> set_decorations(bool on) override;
   Result<> set_title(const std::string& title) override;
   Result<> close() override;
 
-  std::optional<Point> position() const override;
-  std::optional<Size> size() const override;
+  std::optional<PhysicalPoint> outer_position() const override;
+  std::optional<PhysicalSize> inner_size() const override;
   bool is_visible() const override;
   bool is_fullscreen() const override;
   bool is_maximized() const override;
@@ -87,8 +87,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string page_title_;  // the document title last followed ("" for a page without one)
-  Point last_pos_{};
-  Size last_size_{};
+  PhysicalPoint last_pos_{};
+  PhysicalSize last_size_{};
 };
 
 // A weak window handle carried as signal user data; freed with the signal connection.

@@ -35,8 +35,8 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
   }
   if (options.centered) {
     gtk_window_set_position(native, GTK_WIN_POS_CENTER);
-  } else if (options.position) {
-    gtk_window_move(native, options.position->x, options.position->y);
+  } else if (options.outer_position) {
+    gtk_window_move(native, options.outer_position->x, options.outer_position->y);
   }
   gtk_window_set_resizable(native, options.resizable);
   gtk_window_set_decorated(native, options.decorations);

@@ -5,6 +5,7 @@
 #include "shell/policy.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"
+#include "sys/path.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -204,6 +205,18 @@ TEST(DownloadHook, UsesTheDownloadsFolderOrKeepsTheProposal) {
   // A folder that takes no file: an empty path, which cancels the download.
   std::filesystem::remove_all(tmp.path() / "downloads");
   EXPECT_EQ(hooks.download({"https://x.example/a.pdf", ""}), std::filesystem::path());
+
+  // A UTF-8 name goes from the web view's proposal to the disk unchanged.
+  std::filesystem::create_directories(tmp.path() / "downloads");
+  const std::string stem = "\xe6\x95\x99\xe4\xbc\x9a caf\xc3\xa9 \xf0\x9f\x99\x8f";  // 教会 café 🙏
+  for (const std::string& want : {stem + ".pdf", stem + " (1).pdf"}) {
+    auto d = hooks.download(
+        {"https://x.example/a.pdf", sys::path_from_utf8("/home/u/Downloads/" + stem + ".pdf")});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(sys::utf8_of(d->filename()), want);
+    EXPECT_EQ(*d, tmp.path() / "downloads" / sys::path_from_utf8(want));
+    EXPECT_TRUE(std::filesystem::exists(*d));
+  }
 
   p.downloads_dir_error = "no downloads folder";
   EXPECT_EQ(hooks.download({"https://x.example/a.pdf", "/tmp/a.pdf"}), std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/build_settings.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -78,7 +80,7 @@ class WindowStateRuns : public ::testing::Test {
   // One run: a fresh service, as after a restart.
   std::shared_ptr<platform::fake::FakeWindow> open(WindowStateService& service,
                                                    const std::string& label) {
-    auto w = p.create_window({.label = label, .inner_size = platform::Size{800, 600}});
+    auto w = p.create_window({.label = label, .inner_size = platform::LogicalSize{800, 600}});
     EXPECT_TRUE(w);
     auto fw = p.window(label);
     service.on_window_event(p, *fw, WindowEvent::Created);
@@ -97,9 +99,9 @@ TEST_F(WindowStateRuns, GeometryAndStateComeBackNextRun) {
     WindowStateService run;
     auto w = open(run, "main");
     EXPECT_TRUE(w->requests.empty());  // nothing saved yet: left as created
-    w->pos = {100, 50};
+    w->outer_pos = {100, 50};
     run.on_window_event(p, *w, WindowEvent::Moved);
-    w->sz = {1000, 700};
+    w->inner_sz = {1000, 700};
     run.on_window_event(p, *w, WindowEvent::Resized);
     close(run, *w);
   }
@@ -108,10 +110,10 @@ TEST_F(WindowStateRuns, GeometryAndStateComeBackNextRun) {
   {
     WindowStateService run;
     auto w = open(run, "main");
-    EXPECT_EQ(w->pos.x, 100);
-    EXPECT_EQ(w->pos.y, 50);
-    EXPECT_EQ(w->sz.width, 1000u);
-    EXPECT_EQ(w->sz.height, 700u);
+    EXPECT_EQ(w->outer_pos.x, 100);
+    EXPECT_EQ(w->outer_pos.y, 50);
+    EXPECT_EQ(w->inner_sz.width, 1000u);
+    EXPECT_EQ(w->inner_sz.height, 700u);
     EXPECT_FALSE(w->maximized);
   }
 }
@@ -120,11 +122,11 @@ TEST_F(WindowStateRuns, MaximisedWindowKeepsItsNormalGeometry) {
   {
     WindowStateService run;
     auto w = open(run, "main");
-    w->pos = {200, 100};
+    w->outer_pos = {200, 100};
     run.on_window_event(p, *w, WindowEvent::Moved);
     w->maximized = true;
-    w->pos = {0, 0};
-    w->sz = {1920, 1080};
+    w->outer_pos = {0, 0};
+    w->inner_sz = {1920, 1080};
     run.on_window_event(p, *w, WindowEvent::Resized);
     run.on_window_event(p, *w, WindowEvent::Moved);
     close(run, *w);
@@ -134,7 +136,7 @@ TEST_F(WindowStateRuns, MaximisedWindowKeepsItsNormalGeometry) {
   WindowStateService run;
   auto w = open(run, "main");
   EXPECT_TRUE(w->maximized);
-  EXPECT_EQ(w->sz.width, 800u);
+  EXPECT_EQ(w->inner_sz.width, 800u);
 }
 
 TEST_F(WindowStateRuns, PositionOnNoMonitorIsCentredOnTheFirst) {
@@ -146,30 +148,71 @@ TEST_F(WindowStateRuns, PositionOnNoMonitorIsCentredOnTheFirst) {
 
   WindowStateService run;
   auto main = open(run, "main");
-  EXPECT_EQ(main->pos.x, (1920 - 1000) / 2);
-  EXPECT_EQ(main->pos.y, (1080 - 600) / 2);
-  EXPECT_EQ(main->sz.width, 1000u);
+  EXPECT_EQ(main->outer_pos.x, (1920 - 1000) / 2);
+  EXPECT_EQ(main->outer_pos.y, (1080 - 600) / 2);
+  EXPECT_EQ(main->inner_sz.width, 1000u);
   auto second = open(run, "second");  // on monitor B: restored as saved
-  EXPECT_EQ(second->pos.x, 2000);
-  EXPECT_EQ(second->pos.y, 100);
+  EXPECT_EQ(second->outer_pos.x, 2000);
+  EXPECT_EQ(second->outer_pos.y, 100);
 }
 
-TEST_F(WindowStateRuns, DecorationsFullscreenAndVisibility) {
-  WindowStates states = {{"output-audience", {10, 10, 1920, 1080, false, false, false, true}},
-                         {"popup-0", {10, 10, 300, 200, false, true, true, false}}};
+TEST_F(WindowStateRuns, DecorationsAndFullscreenComeBackVisibilityStaysTheCreators) {
+  struct Case {
+    bool saved_visible, created_visible;
+  };
+  const std::vector<Case> cases = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& c : cases) {
+    WindowStates states = {{"w", {10, 10, 640, 480, false, c.saved_visible, false, true}}};
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_TRUE(sys::replace_file(file(), file().string() + ".t", serialize_window_states(states)));
+    WindowStateService run;
+    ASSERT_TRUE(p.create_window({.label = "w", .visible = c.created_visible}));
+    auto w = p.window("w");
+    run.on_window_event(p, *w, WindowEvent::Created);
+    EXPECT_FALSE(w->decorations);
+    EXPECT_TRUE(w->fullscreen);
+    EXPECT_EQ(w->visible, c.created_visible) << c.saved_visible << c.created_visible;
+    for (const auto& r : w->requests) EXPECT_NE(r, "show") << c.created_visible;
+    for (const auto& r : w->requests) EXPECT_NE(r, "hide");
+    ASSERT_TRUE(w->close());
+  }
+}
+
+// An output window is created hidden and placed by its own sequence after Created. The restore
+// in between must neither show it at its old place nor undo the placement later.
+TEST_F(WindowStateRuns, AHiddenOutputStaysHiddenThroughTheRestoreUntilPlaced) {
+  p.monitors_list = {{"DP-1", 0, 0, 1920, 1080, 1.0, true}, {"DP-2", 1920, 0, 1920, 1080}};
+  WindowStates states = {{"output-audience", {100, 100, 1280, 720, false, true, true, false}}};
   std::filesystem::create_directories(file().parent_path());
   ASSERT_TRUE(sys::replace_file(file(), file().string() + ".t", serialize_window_states(states)));
-  WindowStateService run;
-  auto out = open(run, "output-audience");
-  EXPECT_FALSE(out->decorations);
-  EXPECT_TRUE(out->fullscreen);
-  EXPECT_TRUE(out->visible);  // never hidden on restore
 
-  p.window("output-audience")->visible = false;
-  auto hidden = p.create_window({.label = "popup-0", .visible = false});
-  ASSERT_TRUE(hidden);
-  run.on_window_event(p, *p.window("popup-0"), WindowEvent::Created);
-  EXPECT_TRUE(p.window("popup-0")->visible);  // was visible when saved
+  WindowStateService run;
+  ASSERT_TRUE(p.create_window({.label = "output-audience",
+                               .inner_size = platform::LogicalSize{1280, 720},
+                               .decorations = false,
+                               .visible = false,
+                               .focus = false}));
+  auto out = p.window("output-audience");
+  run.on_window_event(p, *out, WindowEvent::Created);
+  EXPECT_FALSE(out->visible);
+  EXPECT_EQ(out->outer_pos, (platform::PhysicalPoint{100, 100}));  // old place, but unseen
+  const std::vector<std::string> restored = out->requests;
+  EXPECT_EQ(std::count(restored.begin(), restored.end(), "show"), 0);
+
+  // The output's own sequence: onto the chosen screen, full screen, then shown.
+  ASSERT_TRUE(out->set_outer_position({1920, 0}));
+  ASSERT_TRUE(out->set_inner_size({1920, 1080}));
+  ASSERT_TRUE(out->set_fullscreen(true));
+  run.on_window_event(p, *out, WindowEvent::Moved);
+  ASSERT_TRUE(out->show());
+  run.on_window_event(p, *out, WindowEvent::Focused);
+  EXPECT_TRUE(out->visible);
+  EXPECT_EQ(out->outer_pos, (platform::PhysicalPoint{1920, 0}));
+  EXPECT_EQ(out->inner_sz, (platform::PhysicalSize{1920, 1080}));
+  // Nothing of the restore was replayed after the placement.
+  EXPECT_EQ(std::vector<std::string>(out->requests.begin() + restored.size(), out->requests.end()),
+            (std::vector<std::string>{"set_outer_position", "set_inner_size", "set_fullscreen",
+                                      "show"}));
 }
 
 TEST_F(WindowStateRuns, BrokenFileMeansNoStateAndIsReplacedOnSave) {

@@ -25,8 +25,8 @@ constexpr const char* kScript =
     "document.getElementById('d').textContent = String(window.__LUMORA_DESKTOP__);";
 constexpr const char* kPopup = "<!doctype html><title>Pop-up page</title><p>pop-up</p>";
 void report(const char* step, Window& w) {
-  auto p = w.position();
-  auto s = w.size();
+  auto p = w.outer_position();
+  auto s = w.inner_size();
   std::fprintf(stderr, "[try] %s: visible=%d fullscreen=%d pos=%d,%d size=%ux%u\n", step,
                int(w.is_visible()), int(w.is_fullscreen()), p ? p->x : -1, p ? p->y : -1,
                s ? s->width : 0, s ? s->height : 0);
@@ -38,7 +38,7 @@ void place_from_worker(App& app, const WindowOptions& page) {
   o.label = "output-test";
   o.url = "lumora://localhost/popup.html";
   o.title = "Output";
-  o.inner_size = Size{1280, 720};
+  o.inner_size = LogicalSize{1280, 720};
   o.resizable = false;
   o.decorations = false;
   o.visible = false;
@@ -52,8 +52,8 @@ void place_from_worker(App& app, const WindowOptions& page) {
     std::this_thread::sleep_for(1s);
     report("created", *w);
     (void)w->show();
-    (void)w->set_position(Point{1920, 0});
-    (void)w->set_size(Size{1920, 1080});
+    (void)w->set_outer_position(PhysicalPoint{1920, 0});
+    (void)w->set_inner_size(PhysicalSize{1920, 1080});
     std::this_thread::sleep_for(150ms);
     (void)w->set_fullscreen(true);
     std::this_thread::sleep_for(1s);
@@ -142,8 +142,8 @@ int main() {
   main_options.label = "main";
   main_options.url = "lumora://localhost/index.html";
   main_options.title = "Lumora";
-  main_options.inner_size = Size{1280, 820};
-  main_options.min_inner_size = Size{900, 600};
+  main_options.inner_size = LogicalSize{1280, 820};
+  main_options.min_inner_size = LogicalSize{900, 600};
   main_options.centered = true;
   main_options.bootstrap_script = "window.__LUMORA_DESKTOP__ = true;";
   main_options.hooks = page;
