@@ -24,9 +24,10 @@ enum class JsonFault { broken, too_deep };
 std::expected<Json, JsonFault> parse_json_or_fault(std::string_view text, json::storage_ptr sp,
                                                    std::size_t max_depth);
 
-// Nesting allowed in the state files the shell reads back. Far deeper than anything the bridge
-// hands over or anyone writes by hand, yet shallow enough that the parser, the writer and value
-// copies, which all recurse, stay within about 0.5 MB of stack even under ASan.
+// Nesting allowed in the state files the shell reads back. Far deeper than anyone writes by hand,
+// yet shallow enough that the parser, the writer and value copies, which all recurse, stay within
+// about 0.5 MB of stack even under ASan. The bridge's own argument limit must stay well below it:
+// a queued record holds the arguments two levels down, and a queue too deep to read is set aside.
 inline constexpr std::size_t kFileMaxDepth = 1000;
 
 // Canonical text: compact, object members in ascending byte order of their keys, integers kept
