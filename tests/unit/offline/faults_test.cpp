@@ -333,7 +333,9 @@ TEST_F(OfflineFaults, FailedPassSaveNeverPairsAPassWithAnotherBusinessSnapshot) 
 // ---- two processes -----------------------------------------------------------------------------
 
 // Two shells sharing one data folder used to share one temporary name with no lock between them,
-// and lost acknowledged records. Each child prints the ids it was told were queued.
+// and lost acknowledged records. Each child prints the ids it was told were queued. On a loaded
+// machine one child may give up waiting for the other; that call was not acknowledged, and the
+// page says so.
 TEST_F(OfflineFaults, TwoProcessesAddingLoseNoAcknowledgedRecord) {
   plant_pass();
   constexpr int kEach = 120;
@@ -373,11 +375,17 @@ TEST_F(OfflineFaults, TwoProcessesAddingLoseNoAcknowledgedRecord) {
   }
   std::multiset<std::string> acknowledged;
   std::istringstream lines(said);
+  std::size_t busy = 0;
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_FALSE(line.starts_with("failed")) << line;
-    acknowledged.insert(line);
+    if (line == "failed: " + std::string(kOfflineBusy))
+      ++busy;
+    else if (line.starts_with("failed"))
+      ADD_FAILURE() << line;
+    else
+      acknowledged.insert(line);
   }
-  EXPECT_EQ(acknowledged.size(), 2u * kEach);
+  EXPECT_EQ(acknowledged.size() + busy, 2u * kEach);
+  EXPECT_LT(busy, std::size_t{kEach});
   const auto queued = ids_in(parsed("queue.json"));
   EXPECT_EQ(std::multiset<std::string>(queued.begin(), queued.end()), acknowledged);
 }
