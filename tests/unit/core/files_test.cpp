@@ -74,7 +74,8 @@ TEST(Files, ReplaceClearsWhateverIsAtTheTemporaryName) {
        }},
       {"dangling link",
        [](const Path& tmp, const Path& outside) { std::filesystem::create_symlink(outside, tmp); }},
-      {"empty folder", [](const Path& tmp, const Path&) { std::filesystem::create_directory(tmp); }},
+      {"empty folder",
+       [](const Path& tmp, const Path&) { std::filesystem::create_directory(tmp); }},
       {"FIFO", [](const Path& tmp, const Path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
   };
   for (const auto& c : cases) {
