@@ -9,17 +9,24 @@
 
 namespace lumora {
 
-std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp, std::size_t max_depth) {
+std::expected<Json, JsonFault> parse_json_or_fault(std::string_view text, json::storage_ptr sp,
+                                                   std::size_t max_depth) {
   json::parse_options opts;  // strict: no comments, no trailing commas, UTF-8 checked
   opts.max_depth = max_depth;
   json::stream_parser parser({}, opts);
   parser.reset(std::move(sp));  // the constructor's resource is only the parser's scratch space
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  parser.finish(ec);
-  if (ec) return std::nullopt;
+  if (!ec) parser.finish(ec);
+  if (ec == json::error::too_deep) return std::unexpected(JsonFault::too_deep);
+  if (ec) return std::unexpected(JsonFault::broken);
   return parser.release();
+}
+
+std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp, std::size_t max_depth) {
+  auto parsed = parse_json_or_fault(text, std::move(sp), max_depth);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 namespace {

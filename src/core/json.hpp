@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@ std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp = {},
 // Whether `text` is exactly what parse_json would accept with the same `max_depth`, checked
 // without building the value: a fraction of the cost for a large file.
 bool is_json_text(std::string_view text, std::size_t max_depth = 32);
+
+// Why a text did not parse: too deep is told apart, since the text may still be good JSON that
+// must not be written over.
+enum class JsonFault { broken, too_deep };
+std::expected<Json, JsonFault> parse_json_or_fault(std::string_view text, json::storage_ptr sp,
+                                                   std::size_t max_depth);
+
+// Nesting allowed in the state files the shell reads back. Far deeper than anyone writes by hand,
+// yet shallow enough that the parser, the writer and value copies, which all recurse, stay within
+// about 0.5 MB of stack even under ASan. The bridge's own argument limit must stay well below it:
+// a queued record holds the arguments two levels down, and a queue too deep to read is set aside.
+inline constexpr std::size_t kFileMaxDepth = 1000;
 
 // Canonical text: compact, object members in ascending byte order of their keys, integers kept
 // exactly (int64/uint64), other numbers as the shortest text that reads back as the same double.

@@ -40,14 +40,20 @@ void put_le(std::array<std::byte, N>& out, std::size_t at, uint64_t value, std::
   for (std::size_t i = 0; i < bytes; ++i) out[at + i] = static_cast<std::byte>(value >> (8 * i));
 }
 
-std::optional<std::string> stored_install_id(const std::filesystem::path& file) {
+struct StoredId {
+  std::optional<std::string> id;
+  bool keep_file = false;  // the file may hold an identifier this build cannot read
+};
+
+StoredId stored_install_id(const std::filesystem::path& file) {
   auto text = sys::read_file(file);
-  if (!text) return std::nullopt;
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!text) return {};
+  auto doc = parse_json_or_fault(*text, {}, kFileMaxDepth);
+  if (!doc) return {std::nullopt, doc.error() == JsonFault::too_deep};
+  if (!doc->is_object()) return {};
   const Json* id = doc->as_object().if_contains("install_id");
-  if (!id || !accepts_install_id(*id)) return std::nullopt;
-  return std::string(id->as_string());
+  if (!id || !accepts_install_id(*id)) return {};
+  return {std::string(id->as_string())};
 }
 
 }  // namespace
@@ -85,7 +91,7 @@ std::expected<Json, std::string> desktop_install_info(platform::Platform& platfo
   const auto file = *dir / kFileName;
 
   bool first_launch = false;
-  auto id = stored_install_id(file);
+  auto [id, keep_file] = stored_install_id(file);
   if (!id) {
     id = make_install_id(platform.now(), sys::current_process_id());
     first_launch = true;
@@ -93,7 +99,7 @@ std::expected<Json, std::string> desktop_install_info(platform::Platform& platfo
     (void)sys::create_directories(*dir);
     json::object stored;
     stored["install_id"] = *id;
-    (void)sys::replace_file(file, *dir / "install.json.tmp", to_canonical(stored));
+    if (!keep_file) (void)sys::replace_file(file, *dir / "install.json.tmp", to_canonical(stored));
   }
 
   json::object info;

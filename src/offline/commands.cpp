@@ -58,9 +58,7 @@ CommandResult offline_save_pass(platform::Platform& p, const Json& pass, const J
   if (!dir) return std::unexpected(dir.error());
   const auto reading = read_clock(p);
   if (!is_complete_pass(pass)) return fail(kPassNotComplete);
-  if (auto w = write_json_file(*dir / kPassFile, pass); !w) return std::unexpected(w.error());
-  if (auto w = write_json_file(*dir / kSnapshotFile, snapshot); !w)
-    return std::unexpected(w.error());
+  if (auto w = write_pass_and_snapshot(*dir, pass, snapshot); !w) return std::unexpected(w.error());
   (void)clock_guard(*dir, reading);
   return evaluate_offline_status(*dir, reading);
 }
@@ -150,7 +148,7 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
     text.reserve(queue->bytes + 4096);
     append_canonical(text, records);
   }
-  if (auto w = write_json_text(*dir / kQueueFile, text); !w) return std::unexpected(w.error());
+  if (auto w = write_queue_text(*dir, *queue, text, reading); !w) return std::unexpected(w.error());
   return count_result("queued", count);
 }
 
@@ -168,7 +166,7 @@ std::expected<std::string, std::string> offline_queue_text(platform::Platform& p
   // queue.json is normally our own canonical text: then it is the answer byte for byte. The
   // checks read it once each and build nothing; every other file takes the ordinary way.
   if (auto text = sys::read_file(*dir / kQueueFile);
-      text && text->starts_with('[') && is_json_text(*text, kQueueMaxDepth) &&
+      text && text->starts_with('[') && is_json_text(*text, kFileMaxDepth) &&
       is_canonical_text(*text)) {
     return std::move(*text);
   }
@@ -195,7 +193,8 @@ CommandResult offline_remove(platform::Platform& p, const std::vector<std::strin
   std::string text;
   text.reserve(queue->bytes);
   append_canonical(text, records);
-  if (auto w = write_json_text(*dir / kQueueFile, text); !w) return std::unexpected(w.error());
+  if (auto w = write_queue_text(*dir, *queue, text, read_clock(p)); !w)
+    return std::unexpected(w.error());
   return count_result("queue_count", records.size());
 }
 

@@ -17,8 +17,6 @@ using CommandResult = std::expected<Json, std::string>;
 
 inline constexpr std::size_t kQueueLimit = 5000;
 inline constexpr std::size_t kMaxIdBytes = 64;
-// How deep queue.json may nest and still read as a queue, as the store reads it.
-inline constexpr std::size_t kQueueMaxDepth = 64;
 
 inline constexpr std::string_view kNotAvailable = "Offline check-in isn't available.";
 inline constexpr std::string_view kNoId = "The entry has no id.";

@@ -37,19 +37,30 @@ bool is_complete_pass(const Json& pass) {
   return expires && expires->is_string() && parse_timestamp(expires->get_string()).has_value();
 }
 
-std::int64_t read_clock_mark(const std::filesystem::path& dir) {
-  const auto value = read_json_file(dir / kClockFile);
-  if (!value) return 0;
-  const auto* latest = member(*value, "latest");
+namespace {
+
+std::int64_t mark_in(const std::expected<Json, ReadFault>& file) {
+  if (!file) return 0;
+  const auto* latest = member(*file, "latest");
   return latest && latest->is_int64() ? latest->get_int64() : 0;
 }
 
+}  // namespace
+
+std::int64_t read_clock_mark(const std::filesystem::path& dir) {
+  return mark_in(read_json_file_or_fault(dir / kClockFile));
+}
+
 ClockVerdict clock_guard(const std::filesystem::path& dir, std::int64_t reading) {
-  const std::int64_t mark = read_clock_mark(dir);
+  const auto file = read_json_file_or_fault(dir / kClockFile);
+  const std::int64_t mark = mark_in(file);
   // In 128 bits so that no mark found on disk can overflow the comparison.
   __extension__ using Wide = __int128;
   if (Wide{reading} + kTurnBackTolerance < Wide{mark}) return {false, mark};
-  if (mark < reading) {
+  // A file too deeply nested to read still holds a mark, maybe a later one: never lower it by
+  // writing over it.
+  const bool too_deep = !file && file.error() == ReadFault::too_deep;
+  if (mark < reading && !too_deep) {
     json::object clock;
     clock.emplace("latest", reading);
     (void)write_json_file(dir / kClockFile, clock);  // best effort: the old mark still guards

@@ -1,6 +1,7 @@
 // Whole-file reads and durable replacement. One implementation file per operating system.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -9,16 +10,30 @@
 
 namespace lumora::sys {
 
-// The whole file, or nullopt when it cannot be opened or read.
+// The whole file, or nullopt when it cannot be opened or read. Only a regular file is read: a FIFO,
+// device or directory in its place reads as nullopt at once, without waiting for a writer.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Writes `bytes` to `tmp` (created or truncated), flushes it to stable storage, renames it over
-// `target` and flushes the directory, so the target holds either the old or the new bytes after a
-// crash or power cut. On failure returns the operating system's error text; the target is untouched
-// and a left-over `tmp` is simply overwritten by the next write.
+// Writes `bytes` to a fresh `tmp`, flushes it to stable storage, renames it over `target` and
+// flushes the directory, so the target holds either the old or the new bytes after a crash or
+// power cut. Whatever was left at `tmp` (a file of any kind, a link, an empty folder) is removed
+// first and the new file is created exclusively, so the bytes never go through a link or into a
+// file someone else holds open. On failure returns a sentence (mostly the operating system's error
+// text); the target is untouched.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& tmp,
                                               std::string_view bytes);
+
+// replace_file in two steps, for callers that stage several files before renaming any of them.
+std::expected<void, std::string> write_temporary(const std::filesystem::path& tmp,
+                                                 std::string_view bytes);
+std::expected<void, std::string> rename_into_place(const std::filesystem::path& tmp,
+                                                   const std::filesystem::path& target);
+
+// Writes `bytes` to a new file at `path`, flushed; false when something already exists there (it is
+// left alone). A partial file from a failed write is removed.
+std::expected<bool, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes);
 
 // Creates `dir` and its missing parents; an existing directory is no error.
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir);
@@ -26,9 +41,39 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 // Deletes a file; every failure, a missing file included, is ignored.
 void remove_file(const std::filesystem::path& path) noexcept;
 
+// Deletes a file; a missing file is no error, any other failure returns the operating system's
+// error text.
+std::expected<void, std::string> delete_file(const std::filesystem::path& path);
+
 // Creates `path` only if nothing exists there (never follows or replaces an entry).
 // true when this call created it.
 bool create_exclusive(const std::filesystem::path& path);
+
+// An advisory lock between processes, held on an open lock file until the object is destroyed or
+// reset. Empty when no lock is held.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { reset(); }
+
+  explicit operator bool() const { return handle_ >= 0; }
+  void reset() noexcept;
+
+ private:
+  friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path&,
+                                                        std::chrono::milliseconds);
+  int handle_ = -1;
+};
+
+// Takes the lock on `path` (created when missing), waiting at most `patience` for another process
+// to release it. When the lock file can neither be created nor opened (a read-only folder, where
+// nothing can be written anyway) the result is an empty lock; an error only when the wait runs out.
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path,
+                                               std::chrono::milliseconds patience);
 
 // The id of this process.
 unsigned current_process_id();

@@ -1,9 +1,14 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "sys/files.hpp"
 
@@ -17,12 +22,49 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  // Closes now, reporting the error that a deferred write may only show here.
+  bool close_checked() {
+    int f = fd;
+    fd = -1;
+    return ::close(f) == 0;
+  }
 };
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Clears the way for a new temporary file: whatever a crash, another program or a person left
+// there goes, since its bytes were never part of the target. A folder goes only when empty.
+std::expected<void, std::string> clear_temporary(const std::filesystem::path& tmp) {
+  if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) return {};
+  const int unlink_err = errno;
+  if (unlink_err == EISDIR || unlink_err == EPERM) {
+    if (::rmdir(tmp.c_str()) == 0) return {};
+    if (errno == ENOTEMPTY || errno == EEXIST)
+      return std::unexpected(tmp.filename().string() +
+                             " is a folder with files in it, so the file could not be saved. Move "
+                             "that folder away and try again.");
+    if (errno != ENOTDIR) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(errno_text(unlink_err));
+}
 
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. It changes
+  // nothing for the regular files that are actually read.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -43,33 +85,52 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& tmp,
-                                              std::string_view bytes) {
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    // Without this a power cut after the rename can leave an empty target on ext4/xfs.
-    if (::fdatasync(f.fd) != 0) return std::unexpected(errno_text(errno));
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  }
+std::expected<void, std::string> write_temporary(const std::filesystem::path& tmp,
+                                                 std::string_view bytes) {
+  if (auto cleared = clear_temporary(tmp); !cleared) return cleared;
+  // Exclusive and without following links: a link planted at the temporary name between the
+  // removal and here makes the write fail instead of going to the link's target.
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return std::unexpected(errno_text(errno));
+  if (auto w = write_all(f.fd, bytes); !w) return w;
+  // Without this a power cut after the rename can leave an empty target on ext4/xfs.
+  if (::fdatasync(f.fd) != 0) return std::unexpected(errno_text(errno));
+  if (!f.close_checked()) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> rename_into_place(const std::filesystem::path& tmp,
+                                                   const std::filesystem::path& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
   // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
   auto dir = target.parent_path();
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
   return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              const std::filesystem::path& tmp,
+                                              std::string_view bytes) {
+  if (auto w = write_temporary(tmp, bytes); !w) return w;
+  return rename_into_place(tmp, target);
+}
+
+std::expected<bool, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (f.fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(errno_text(errno));
+  }
+  auto written = write_all(f.fd, bytes);
+  if (written && ::fdatasync(f.fd) != 0) written = std::unexpected(errno_text(errno));
+  if (written && !f.close_checked()) written = std::unexpected(errno_text(errno));
+  if (!written) {
+    ::unlink(path.c_str());  // ours: created exclusively above
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
@@ -82,11 +143,78 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 
 void remove_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
+std::expected<void, std::string> delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(errno_text(errno));
+}
+
 bool create_exclusive(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::reset() noexcept {
+  if (handle_ >= 0) ::close(handle_);  // closing the last descriptor releases the flock
+  handle_ = -1;
+}
+
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path,
+                                               std::chrono::milliseconds patience) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  // flock needs no write access: an existing lock file that is read-only, or on a read-only
+  // folder, still serves.
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+  if (fd < 0) return FileLock{};
+  FileLock lock;
+  lock.handle_ = fd;
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r == 0) return lock;
+  // A file system without flock: nothing to wait for.
+  if (errno != EWOULDBLOCK) return FileLock{};
+
+  // Wait in the kernel's queue rather than by polling, which a busy holder can starve for ever.
+  // flock has no timeout, so a helper thread waits on a duplicate of the descriptor (the lock
+  // belongs to the open file, shared by both). If we give up first, the helper's close after it
+  // finally gets the lock is the last one, which releases it.
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, locked = false;
+  };
+  const int helper_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (helper_fd < 0) return std::unexpected(errno_text(errno));
+  auto wait = std::make_shared<Wait>();
+  std::thread([wait, helper_fd] {
+    int got;
+    while ((got = ::flock(helper_fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    ::close(helper_fd);
+    std::lock_guard hold(wait->m);
+    wait->done = true;
+    wait->locked = got == 0;
+    wait->cv.notify_one();
+  }).detach();
+  std::unique_lock hold(wait->m);
+  if (!wait->cv.wait_for(hold, patience, [&] { return wait->done; }))
+    return std::unexpected(errno_text(EWOULDBLOCK));  // `lock` closes our descriptor
+  if (!wait->locked) return FileLock{};
+  return lock;
 }
 
 unsigned current_process_id() { return static_cast<unsigned>(::getpid()); }

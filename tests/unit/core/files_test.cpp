@@ -1,7 +1,12 @@
 #include "sys/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::sys {
@@ -37,6 +42,123 @@ TEST(Files, ExclusiveCreateNeverReplaces) {
   EXPECT_FALSE(create_exclusive(p));
   EXPECT_FALSE(read_file(dir.path() / "nothing"));
   EXPECT_FALSE(read_file(dir.path()));  // a directory is not a file
+}
+
+void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+constexpr std::chrono::seconds kHangLimit{5};
+
+// Whatever a crash, another program or a person left at the temporary name is cleared first, and
+// nothing is ever written through it. Run in a child: a FIFO there used to block for ever.
+TEST(Files, ReplaceClearsWhateverIsAtTheTemporaryName) {
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* name;
+    std::function<void(const Path& tmp, const Path& outside)> plant;
+    bool unprivileged = false;  // so that a read-only file is read-only even for root
+  };
+  const Case cases[] = {
+      {"stale file", [](const Path& tmp, const Path&) { write_bytes(tmp, "half-writ"); }},
+      {"read-only file",
+       [](const Path& tmp, const Path&) {
+         write_bytes(tmp, "old");
+         ::chmod(tmp.c_str(), 0444);
+       },
+       true},
+      {"link to another file",
+       [](const Path& tmp, const Path& outside) {
+         write_bytes(outside, "precious");
+         std::filesystem::create_symlink(outside, tmp);
+       }},
+      {"dangling link",
+       [](const Path& tmp, const Path& outside) { std::filesystem::create_symlink(outside, tmp); }},
+      {"empty folder",
+       [](const Path& tmp, const Path&) { std::filesystem::create_directory(tmp); }},
+      {"FIFO", [](const Path& tmp, const Path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto target = dir.path() / "queue.json", tmp = dir.path() / "queue.json.tmp";
+    const auto outside = dir.path() / "elsewhere" / "other.txt";
+    std::filesystem::create_directories(outside.parent_path());
+    c.plant(tmp, outside);
+    const bool had_outside = std::filesystem::exists(outside);
+    if (c.unprivileged) ::chmod(dir.path().c_str(), 0777);
+    auto said = testing::run_in_child(
+        [&]() -> std::string {
+          if (c.unprivileged && !testing::become_unprivileged()) return "cannot drop root";
+          auto r = replace_file(target, tmp, "[1]");
+          return r ? "" : r.error();
+        },
+        kHangLimit);
+    ASSERT_TRUE(said) << c.name << ": blocked";
+    EXPECT_EQ(*said, "") << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)))
+        << c.name;
+    EXPECT_EQ(read_file(target), "[1]") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << c.name;
+    if (had_outside)
+      EXPECT_EQ(read_file(outside), "precious") << c.name;
+    else
+      EXPECT_FALSE(std::filesystem::exists(outside)) << c.name;
+  }
+}
+
+// A folder with something in it is not ours to delete: the write fails and says why.
+TEST(Files, ReplaceRefusesAFolderWithFilesAtTheTemporaryName) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "pass.json", tmp = dir.path() / "pass.json.tmp";
+  write_bytes(target, "old");
+  std::filesystem::create_directories(tmp / "keep");
+  auto r = replace_file(target, tmp, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "pass.json.tmp is a folder with files in it, so the file could not be saved. Move that "
+            "folder away and try again.");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "keep"));
+}
+
+TEST(Files, ReadingAFifoDoesNotWaitForAWriter) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "clock.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto said = testing::run_in_child([&] { return read_file(fifo) ? "read" : ""; }, kHangLimit);
+  ASSERT_TRUE(said) << "blocked";
+  EXPECT_EQ(*said, "");
+}
+
+TEST(Files, NewFileNeverReplacesOrFollows) {
+  testing::TempDir dir;
+  const auto p = dir.path() / "queue.damaged.json";
+  EXPECT_EQ(write_new_file(p, "first"), true);
+  EXPECT_EQ(write_new_file(p, "second"), false);
+  EXPECT_EQ(read_file(p), "first");
+  const auto link = dir.path() / "link.json", outside = dir.path() / "outside.json";
+  std::filesystem::create_symlink(outside, link);
+  EXPECT_EQ(write_new_file(link, "x"), false);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+TEST(Files, LockIsHeldAgainstOtherProcesses) {
+  testing::TempDir dir;
+  const auto path = dir.path() / ".lock";
+  auto try_in_child = [&] {
+    return testing::run_in_child(
+        [&]() -> std::string {
+          auto lock = lock_file(path, std::chrono::milliseconds(100));
+          return lock ? (*lock ? "locked" : "no lock") : "busy";
+        },
+        kHangLimit);
+  };
+  {
+    auto held = lock_file(path, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(try_in_child(), "busy");
+  }
+  EXPECT_EQ(try_in_child(), "locked");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "config/build_settings.hpp"
@@ -102,6 +103,41 @@ TEST_F(InstallInfo, UnusableFilesAreReplacedByANewIdentifierOnly) {
     EXPECT_TRUE(info.at("first_launch").as_bool()) << bytes;
     EXPECT_EQ(sys::read_file(file()), R"({"install_id":")" + id + R"("})") << bytes;
   }
+}
+
+// An extra member nested past the bridge's depth must not cost the identifier; one nested past
+// what the shell reads at all is not written over, so the identifier is still there for a fix.
+TEST_F(InstallInfo, DeeplyNestedMembersNeverCostTheIdentifier) {
+  auto with_depth = [](std::size_t depth) {
+    return R"({"extra":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"install_id":")" + kLower + R"("})";
+  };
+  const std::string readable = with_depth(70);
+  store(readable);
+  Json info = call();
+  EXPECT_EQ(info.at("install_id").as_string(), kLower);
+  EXPECT_FALSE(info.at("first_launch").as_bool());
+  EXPECT_EQ(sys::read_file(file()), readable);
+
+  const std::string too_deep = with_depth(kFileMaxDepth);
+  store(too_deep);
+  info = call();
+  EXPECT_TRUE(info.at("first_launch").as_bool());
+  EXPECT_EQ(sys::read_file(file()), too_deep);
+}
+
+// The temporary file is never written through: a link left there stays pointing at an untouched
+// file, and install.json becomes a file of its own.
+TEST_F(InstallInfo, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+  std::filesystem::create_directories(dir());
+  const auto outside = tmp.path() / "elsewhere.txt";
+  std::ofstream(outside) << "precious";
+  std::filesystem::create_symlink(outside, dir() / "install.json.tmp");
+  Json info = call();
+  EXPECT_TRUE(info.at("first_launch").as_bool());
+  EXPECT_EQ(sys::read_file(outside), "precious");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+  EXPECT_EQ(call().at("install_id"), info.at("install_id"));
 }
 
 TEST_F(InstallInfo, UnwritableFolderStillAnswersWithAFreshIdentifierEachTime) {

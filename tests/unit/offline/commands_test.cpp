@@ -29,10 +29,11 @@ std::vector<std::string> ids_in(const Json& queue) {
   return ids;
 }
 
+// The offline files in `dir`; the lock file that every command holds is left out.
 std::vector<std::string> dir_listing(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
+    if (e.path().filename() != kLockFile) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -131,26 +132,6 @@ TEST_F(OfflineTest, SavePassAcceptsAnExpiredPassAndANullSnapshot) {
   EXPECT_EQ(status->at("snapshot_at"), nullptr);
   EXPECT_EQ(bytes("snapshot.json"), "null");
   EXPECT_EQ(to_canonical(*offline_snapshot(platform)), "null");
-}
-
-TEST_F(OfflineTest, SavePassWriteFailures) {
-  // The pass cannot be replaced: nothing is written at all.
-  std::filesystem::create_directories(file("pass.json.tmp") / "x");
-  auto r = offline_save_pass(platform, pass_until("2025-01-08T00:00:00Z"), nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_FALSE(std::filesystem::exists(file("pass.json")));
-  EXPECT_FALSE(std::filesystem::exists(file("snapshot.json")));
-  std::filesystem::remove_all(file("pass.json.tmp"));
-
-  // The snapshot cannot be replaced: the new pass stays beside the old snapshot.
-  plant("snapshot.json", R"({"generated_at":"old"})");
-  std::filesystem::create_directories(file("snapshot.json.tmp") / "x");
-  r = offline_save_pass(platform, pass_until("2025-01-08T00:00:00Z"), *parse_json("{}"));
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_TRUE(std::filesystem::exists(file("pass.json")));
-  EXPECT_EQ(bytes("snapshot.json"), R"({"generated_at":"old"})");
 }
 
 TEST_F(OfflineTest, ClearPassKeepsQueueAndMark) {

@@ -49,7 +49,7 @@ class OfflineTest : public ::testing::Test {
   Json parsed(std::string_view name) const {
     auto text = bytes(name);
     EXPECT_TRUE(text) << name << " missing";
-    auto value = text ? parse_json(*text) : std::nullopt;
+    auto value = text ? parse_json(*text, {}, kFileMaxDepth) : std::nullopt;
     EXPECT_TRUE(value) << name << " does not parse";
     return value.value_or(nullptr);
   }
