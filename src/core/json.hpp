@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ using Json = boost::json::value;
 // is built in it. Nesting deeper than `max_depth` is an error.
 std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp = {},
                                std::size_t max_depth = 32);
+
+// The same, saying why a text was refused. The parser keeps its own stack (it does not recurse),
+// so the limit only bounds what the rest of the shell walks recursively.
+enum class JsonError { Invalid, TooDeep };
+std::expected<Json, JsonError> read_json(std::string_view text, std::size_t max_depth = 32,
+                                         json::storage_ptr sp = {});
 
 // Canonical text: compact, object members in ascending byte order of their keys, integers kept
 // exactly (int64/uint64), other numbers as the shortest text that reads back as the same double.

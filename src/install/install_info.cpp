@@ -79,7 +79,7 @@ std::string make_install_id(std::chrono::system_clock::time_point now, uint32_t 
   return id;
 }
 
-std::expected<Json, std::string> desktop_install_info(platform::Platform& platform) {
+CommandResult desktop_install_info(platform::Platform& platform) {
   auto dir = platform.data_dir(build::kAppId);
   if (!dir) return std::unexpected(dir.error());
   const auto file = *dir / kFileName;

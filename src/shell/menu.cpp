@@ -14,7 +14,7 @@ std::optional<std::string> menu_script(std::string_view id) {
 }
 
 void handle_menu(platform::Platform& platform, std::string_view id) {
-  auto main = platform.find_window("main");
+  auto main = platform.find_window(platform::kMainWindowLabel);
   if (!main) return;
   if (auto script = menu_script(id)) (void)main->run_script(*script);
 }

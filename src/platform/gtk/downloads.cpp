@@ -25,12 +25,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto* ctx = static_cast<DownloadCtx*>(data);
   Backend& backend = *ctx->backend;
   backend.assert_ui_thread();
-  // Where WebKit itself would save it: the XDG downloads folder, else the home folder.
+  // The suggested name in the platform's one downloads folder.
   std::string proposed;
   if (suggested && *suggested) {
-    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (!dir || !*dir) dir = g_get_home_dir();
-    proposed = (std::filesystem::path(dir) / suggested).string();
+    if (auto dir = backend.downloads_dir()) proposed = (*dir / suggested).string();
   }
   std::optional<PageHooks::Destination> chosen;
   WebKitWebView* view = webkit_download_get_web_view(download);

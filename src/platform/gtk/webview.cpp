@@ -137,7 +137,7 @@ void wire_page_view(Backend& backend, WebKitWebView* view, const std::string& la
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&on_create), nullptr);
-  attach_bridge(view, label, &backend.hooks().on_command);
+  attach_bridge(view, label, backend.hooks(), backend.ui_queue());
 }
 
 }  // namespace lumora::platform::gtk
