@@ -38,7 +38,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // Sentences every backend (and the fake) gives for the same failure.
 inline constexpr std::string_view kWindowGone = "The window has been closed.";
 inline constexpr std::string_view kAppEnded = "The application has ended.";
-inline constexpr std::string_view kInvalidAppId = "The application identifier is not a folder name.";
+inline constexpr std::string_view kInvalidAppId =
+    "The application identifier is not a folder name.";
 inline std::string window_exists_text(std::string_view label) {
   return "A window labelled " + std::string(label) + " already exists.";
 }
@@ -220,7 +221,7 @@ class Window {
   virtual bool has_decorations() const = 0;
   virtual std::optional<std::string> title() const = 0;
 
-  virtual Result<> run_script(const std::string& js) = 0;  // fire and forget (it does not wait for the script)
+  virtual Result<> run_script(const std::string& js) = 0;  // fire and forget
   virtual Result<> navigate(const std::string& url) = 0;
   virtual std::optional<std::string> current_url() const = 0;
 };

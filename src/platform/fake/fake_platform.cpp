@@ -68,7 +68,9 @@ R FakeWindow::query(const std::function<R()>& fn, R gone) const {
 }
 
 #define LUMORA_FAKE_REQUEST(call, name, effect) \
-  Result<> FakeWindow::call { return request(name, [&] { effect; }); }
+  Result<> FakeWindow::call {                   \
+    return request(name, [&] { effect; });      \
+  }
 
 LUMORA_FAKE_REQUEST(show(), "show", visible = true)
 LUMORA_FAKE_REQUEST(hide(), "hide", visible = false)
@@ -92,8 +94,7 @@ std::optional<Size> FakeWindow::size() const {
   return query<std::optional<Size>>([&] { return std::optional(sz); }, std::nullopt);
 }
 std::optional<std::string> FakeWindow::title() const {
-  return query<std::optional<std::string>>([&] { return std::optional(title_text); },
-                                           std::nullopt);
+  return query<std::optional<std::string>>([&] { return std::optional(title_text); }, std::nullopt);
 }
 std::optional<std::string> FakeWindow::current_url() const {
   return query<std::optional<std::string>>([&] { return std::optional(url); }, std::nullopt);
@@ -160,9 +161,8 @@ void FakePlatform::open_external(const std::string& url) {
 
 void FakePlatform::message_box(const MessageBox& box, std::function<void(bool)> answer) {
   if (!on_ui_thread()) {
-    return post_to_ui([this, box, answer = std::move(answer)]() mutable {
-      message_box(box, std::move(answer));
-    });
+    return post_to_ui(
+        [this, box, answer = std::move(answer)]() mutable { message_box(box, std::move(answer)); });
   }
   boxes.push_back(box);
   box_answers.push_back(std::move(answer));

@@ -5,10 +5,10 @@
 // one when the loop ends (end_loop()) or its Worker is asked to stop.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <thread>
 
 #include "platform/platform.hpp"

@@ -75,9 +75,8 @@ Responder::Sink reply_sink(WebKitUserMessage* message, std::shared_ptr<UiQueue> 
     }
     // Answered from a worker: WebKit is used on the UI thread only.
     auto held = std::make_shared<HeldMessage>(std::move(ref), ui);
-    ui->post([held, ok, payload = std::move(payload)] {
-      send_reply(held->message.get(), ok, payload);
-    });
+    ui->post(
+        [held, ok, payload = std::move(payload)] { send_reply(held->message.get(), ok, payload); });
   };
 }
 

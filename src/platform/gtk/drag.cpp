@@ -45,7 +45,8 @@ bool handle_drag_message(WebKitWebView* view, const std::string& label, WebKitUs
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!GTK_IS_WINDOW(top) || !gtk_widget_get_realized(top)) return true;
   // The extension sends this for main frames only; the caller is that frame.
-  const DragAction action = decide ? decide(Caller{label, frame_url, true}, clicks) : DragAction::None;
+  const DragAction action =
+      decide ? decide(Caller{label, frame_url, true}, clicks) : DragAction::None;
   if (action == DragAction::ToggleMaximize) {
     toggle_maximized(GTK_WINDOW(top));
   } else if (action == DragAction::Move) {

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // Per-user folders of this run only (the single-instance socket, WebKit's data).
   auto tmp = std::filesystem::path(std::getenv("LUMORA_TEST_TMP") ? std::getenv("LUMORA_TEST_TMP")
-                                                                   : "/tmp") /
+                                                                  : "/tmp") /
              ("gtk-app-" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp / "run");
   std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);

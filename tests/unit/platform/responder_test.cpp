@@ -31,7 +31,7 @@ TEST(Responder, AnswersOnceWhateverWayItIsMoved) {
     Answers a, b;
     Responder target(a.sink());
     Responder source(b.sink());
-    target = std::move(source);  // target's own call is dropped, answered with an error
+    target = std::move(source);      // target's own call is dropped, answered with an error
     EXPECT_TRUE(source.answered());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(a.got, std::vector<std::string>{"err The call was dropped."});
     target.resolve(Json("x"));

@@ -246,7 +246,8 @@ TEST_F(CommandSurface, PageCallArgumentTexts) {
 
 TEST_F(CommandSurface, PageCallFromARefusedFrameGetsTheAclSentence) {
   Answer a;
-  dispatch_page_call(p, platform::PageCall{"offline_status", "{}",
+  dispatch_page_call(p, platform::PageCall{"offline_status",
+                                           "{}",
                                            {"popup-1", "lumora://localhost/index.html", true},
                                            platform::Responder([&](bool ok, std::string text) {
                                              ++a.count;
@@ -273,7 +274,8 @@ TEST(DragRegion, TheManifestDecides) {
       {{"main", service, true}, 2, DragAction::ToggleMaximize},
       {{"popup-1", "lumora://localhost/index.html", true}, 1, DragAction::None},
       {{"popup-1", service, true}, 2, DragAction::None},
-      {{"main", "http://app." + std::string(build::kServiceDomain) + "/", true}, 1,
+      {{"main", "http://app." + std::string(build::kServiceDomain) + "/", true},
+       1,
        DragAction::None},
       {{"main", "https://" + std::string(build::kServiceDomain) + "/", true}, 1, DragAction::None},
       {{"main", "https://evil.example/", true}, 2, DragAction::None},
