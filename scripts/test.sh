@@ -3,7 +3,9 @@
 #   1. Debian packages, the stand-in's certificate
 #   2. dev profile with the GTK backend + unit tests; ctest
 #   3. unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer (portable core only)
-#   4. the end-to-end suite (real binary under Xvfb, stand-in on loopback)
+#   4. the UI queue and the threads tests under ThreadSanitizer (GTK backend, those targets only)
+#   5. the GTK application's shutdown tests under ASan + UBSan (that target only)
+#   6. the end-to-end suite (real binary under Xvfb, stand-in on loopback)
 # Exits non-zero on any failure and ends with one line: "N passed, N failed".
 set -uo pipefail
 
@@ -11,10 +13,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
 artifacts="$repo/artifacts"
 mkdir -p "$artifacts"
-rm -f "$artifacts"/unit.xml "$artifacts"/unit-asan.xml "$artifacts"/e2e.xml
+rm -f "$artifacts"/unit.xml "$artifacts"/unit-asan.xml "$artifacts"/unit-tsan.xml \
+  "$artifacts"/unit-gtk-asan.xml "$artifacts"/e2e.xml
 jobs="$(nproc 2>/dev/null || echo 2)"
 build="${LUMORA_BUILD_DIR:-build}"
 asan_build="${LUMORA_ASAN_BUILD_DIR:-build-asan}"
+tsan_build="${LUMORA_TSAN_BUILD_DIR:-build-tsan}"
+gtk_asan_build="${LUMORA_GTK_ASAN_BUILD_DIR:-build-gtk-asan}"
 
 failed_stages=()
 stage() { printf '\n=== %s ===\n' "$*"; }
@@ -56,6 +61,42 @@ else
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
+# Builds only the named targets in a sanitizer build of the GTK backend and runs the tests whose
+# names match. $1 stage name, $2 build dir, $3 cmake flag, $4 test regex, $5 junit file, $6... targets
+sanitized_gtk_tests() {
+  local name="$1" dir="$2" flag="$3" regex="$4" junit="$5"
+  shift 5
+  if cmake -S . -B "$dir" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk "$flag" \
+      -DLUMORA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >"$artifacts/configure-$name.log" 2>&1 ||
+      { cat "$artifacts/configure-$name.log"; false; }; then
+    if ninja -C "$dir" -j"$jobs" "$@"; then
+      ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -R "$regex" \
+        --no-tests=error --output-junit "$artifacts/$junit" || fail_stage "$name unit tests"
+    else
+      fail_stage "$name build"
+    fi
+  else
+    fail_stage "$name configure"
+  fi
+}
+
+stage "UI queue and threads under ThreadSanitizer"
+# GLib hands work between threads under locks TSan cannot see; ui_queue.cpp annotates that
+# hand-over itself, so no suppressions are needed.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+sanitized_gtk_tests tsan "$tsan_build" -DLUMORA_TSAN=ON '^(UiQueue|Threads|Responder)\.' \
+  unit-tsan.xml unit_gtk_ui_queue unit_platform
+unset TSAN_OPTIONS
+
+stage "GTK application shutdown under ASan + UBSan"
+# GTK, fontconfig and WebKit keep allocations for the life of the process: leaks are checked in
+# the portable core's stage above, use after free and UB here.
+export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+sanitized_gtk_tests gtk-asan "$gtk_asan_build" -DLUMORA_SANITIZE=ON '^GtkApp\.' \
+  unit-gtk-asan.xml unit_gtk_app
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
 stage "end-to-end tests (Xvfb + stand-in)"
 if [[ $dev_built -eq 1 ]]; then
   LUMORA_BIN="$repo/$build/lumora-desktop" /usr/bin/python3 -m pytest tests/e2e -q \
@@ -71,7 +112,7 @@ from pathlib import Path
 artifacts, n_stages, stages = Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 passed = failed = 0
 reported = set()
-for name in ("unit.xml", "unit-asan.xml", "e2e.xml"):
+for name in ("unit.xml", "unit-asan.xml", "unit-tsan.xml", "unit-gtk-asan.xml", "e2e.xml"):
     path = artifacts / name
     if not path.exists():
         continue
@@ -97,6 +138,8 @@ for stage in stages:
     print("stage failed: %s" % stage)
     if not ((stage == "unit tests" and "unit.xml" in reported)
             or (stage == "sanitizer unit tests" and "unit-asan.xml" in reported)
+            or (stage == "tsan unit tests" and "unit-tsan.xml" in reported)
+            or (stage == "gtk-asan unit tests" and "unit-gtk-asan.xml" in reported)
             or (stage == "end-to-end tests" and "e2e.xml" in reported)):
         failed += 1
 print("%d passed, %d failed" % (passed, failed))

@@ -68,4 +68,14 @@ std::expected<void, std::string> check_access(std::string_view command,
   return check_access(capability_manifest(), command, caller);
 }
 
+bool has_permission(const Manifest& manifest, std::string_view permission,
+                    const platform::Caller& caller) {
+  const bool local = is_local_page(caller.frame_url);
+  return std::ranges::any_of(manifest.grants, [&](const Grant& grant) {
+    return contains(grant.windows, caller.window_label) &&
+           contains(grant.permissions, permission) &&
+           grant_matches_page(grant, local, caller.frame_url);
+  });
+}
+
 }  // namespace lumora::access

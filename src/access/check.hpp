@@ -23,4 +23,9 @@ std::expected<void, std::string> check_access(const Manifest& manifest, std::str
 std::expected<void, std::string> check_access(std::string_view command,
                                               const platform::Caller& caller);
 
+// Whether a grant gives the platform permission `permission` (e.g. kWindowDragPermission) to the
+// caller's window and page, matched the same way as a command's grant.
+bool has_permission(const Manifest& manifest, std::string_view permission,
+                    const platform::Caller& caller);
+
 }  // namespace lumora::access

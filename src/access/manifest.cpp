@@ -1,6 +1,7 @@
 #include "access/manifest.hpp"
 
 #include "config/build_settings.hpp"
+#include "platform/platform.hpp"
 
 namespace lumora::access {
 namespace {
@@ -36,12 +37,16 @@ Manifest build_manifest() {
     m.permissions.push_back({permission_id("deny-", c), {}, {std::string(c)}});
   }
 
-  Grant local{"local", {"main"}, true, {}, {}};
+  Grant local{"local", {std::string(platform::kMainWindowLabel)}, true, {}, {}};
   local.permissions = {std::string(kPlatformDefault), std::string(kWindowDrag),
                        std::string(kToggleMaximize)};
   for (auto& id : allow_ids(kLocalCommands)) local.permissions.push_back(id);
 
-  Grant service{"service", {"main"}, true, {{"https", std::string(build::kServiceDomain)}}, {}};
+  Grant service{"service",
+                {std::string(platform::kMainWindowLabel)},
+                true,
+                {{"https", std::string(build::kServiceDomain)}},
+                {}};
   service.permissions = {std::string(kWindowDrag), std::string(kToggleMaximize)};
   for (auto& id : allow_ids(kServiceCommands)) service.permissions.push_back(id);
 

@@ -9,8 +9,8 @@
 
 namespace lumora {
 
-std::expected<Json, JsonFault> parse_json_or_fault(std::string_view text, json::storage_ptr sp,
-                                                   std::size_t max_depth) {
+std::expected<Json, JsonError> read_json(std::string_view text, std::size_t max_depth,
+                                         json::storage_ptr sp) {
   json::parse_options opts;  // strict: no comments, no trailing commas, UTF-8 checked
   opts.max_depth = max_depth;
   json::stream_parser parser({}, opts);
@@ -18,15 +18,15 @@ std::expected<Json, JsonFault> parse_json_or_fault(std::string_view text, json::
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);
-  if (ec == json::error::too_deep) return std::unexpected(JsonFault::too_deep);
-  if (ec) return std::unexpected(JsonFault::broken);
+  if (ec == json::error::too_deep) return std::unexpected(JsonError::TooDeep);
+  if (ec) return std::unexpected(JsonError::Invalid);
   return parser.release();
 }
 
 std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp, std::size_t max_depth) {
-  auto parsed = parse_json_or_fault(text, std::move(sp), max_depth);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  auto value = read_json(text, max_depth, std::move(sp));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 namespace {

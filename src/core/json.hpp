@@ -18,15 +18,17 @@ using Json = boost::json::value;
 std::optional<Json> parse_json(std::string_view text, json::storage_ptr sp = {},
                                std::size_t max_depth = 32);
 
+// The same, saying why a text was refused: too deep is told apart, since the text may still be
+// good JSON that must not be written over. The parser keeps its own stack (it does not recurse),
+// so the limit only bounds what the rest of the shell walks recursively.
+enum class JsonError { Invalid, TooDeep };
+std::expected<Json, JsonError> read_json(std::string_view text, std::size_t max_depth = 32,
+                                         json::storage_ptr sp = {});
+
 // Whether `text` is exactly what parse_json would accept with the same `max_depth`, checked
 // without building the value: a fraction of the cost for a large file.
 bool is_json_text(std::string_view text, std::size_t max_depth = 32);
 
-// Why a text did not parse: too deep is told apart, since the text may still be good JSON that
-// must not be written over.
-enum class JsonFault { broken, too_deep };
-std::expected<Json, JsonFault> parse_json_or_fault(std::string_view text, json::storage_ptr sp,
-                                                   std::size_t max_depth);
 
 // Nesting allowed in the state files the shell reads back. Far deeper than anyone writes by hand,
 // yet shallow enough that the parser, the writer and value copies, which all recurse, stay within

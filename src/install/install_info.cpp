@@ -48,8 +48,8 @@ struct StoredId {
 StoredId stored_install_id(const std::filesystem::path& file) {
   auto text = sys::read_file(file);
   if (!text) return {};
-  auto doc = parse_json_or_fault(*text, {}, kFileMaxDepth);
-  if (!doc) return {std::nullopt, doc.error() == JsonFault::too_deep};
+  auto doc = read_json(*text, kFileMaxDepth);
+  if (!doc) return {std::nullopt, doc.error() == JsonError::TooDeep};
   if (!doc->is_object()) return {};
   const Json* id = doc->as_object().if_contains("install_id");
   if (!id || !accepts_install_id(*id)) return {};
@@ -85,7 +85,7 @@ std::string make_install_id(std::chrono::system_clock::time_point now, uint32_t 
   return id;
 }
 
-std::expected<Json, std::string> desktop_install_info(platform::Platform& platform) {
+CommandResult desktop_install_info(platform::Platform& platform) {
   auto dir = platform.data_dir(build::kAppId);
   if (!dir) return std::unexpected(dir.error());
   const auto file = *dir / kFileName;

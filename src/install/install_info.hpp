@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "core/command_result.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
@@ -23,6 +24,6 @@ std::string make_install_id(std::chrono::system_clock::time_point now, uint32_t 
 // The body of desktop_install_info: reads install.json in the application data folder, makes
 // and stores a new identifier when it holds no acceptable one, and answers
 // {first_launch, install_id, os, platform, version}. Nothing is cached between calls.
-std::expected<Json, std::string> desktop_install_info(platform::Platform& platform);
+CommandResult desktop_install_info(platform::Platform& platform);
 
 }  // namespace lumora::install

@@ -199,7 +199,7 @@ CommandResult offline_remove(platform::Platform& p, const std::vector<std::strin
 }
 
 CommandResult offline_open(platform::Platform& p) {
-  auto main = p.find_window("main");
+  auto main = p.find_window(platform::kMainWindowLabel);
   if (!main) return fail(kNoMainWindow);
   if (auto r = main->navigate(offline_page_url()); !r) return std::unexpected(r.error());
   return Json(nullptr);

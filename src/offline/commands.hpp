@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_result.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
 namespace lumora::offline {
-
-using CommandResult = std::expected<Json, std::string>;
 
 inline constexpr std::size_t kQueueLimit = 5000;
 inline constexpr std::size_t kMaxIdBytes = 64;

@@ -54,9 +54,9 @@ std::expected<Json, ReadFault> read_json_file_or_fault(const std::filesystem::pa
                                                        json::storage_ptr sp) {
   auto text = sys::read_file(path);
   if (!text) return std::unexpected(ReadFault::unusable);
-  auto value = parse_json_or_fault(*text, std::move(sp), kFileMaxDepth);
+  auto value = read_json(*text, kFileMaxDepth, std::move(sp));
   if (!value)
-    return std::unexpected(value.error() == JsonFault::too_deep ? ReadFault::too_deep
+    return std::unexpected(value.error() == JsonError::TooDeep ? ReadFault::too_deep
                                                                 : ReadFault::unusable);
   return std::move(*value);
 }

@@ -17,28 +17,44 @@ struct LocalResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
 };
 
+// Every hook runs on the UI thread. The backend keeps them until run() has returned, and calls
+// none of them after that (not even while it is destroyed).
 struct AppHooks {
   std::string app_id;  // names the single-instance channel and the per-user folders
   // A later launch of the program handed over to this running one.
   std::function<void()> on_second_launch;
-  CommandHandler on_command;
+  // A page called __LUMORA_INVOKE__; the backend only carries it (see PageCall).
+  PageCallHandler on_page_call;
+  // A primary-button press (clicks: 1 or 2) in a drag region of a top-level document.
+  std::function<DragAction(const Caller& caller, unsigned clicks)> on_drag_region;
   // Created fires after the native window exists and before it is first shown.
   std::function<void(Window& window, WindowEvent event)> on_window_event;
   std::function<void(const std::string& id)> on_menu;
   std::function<LocalResponse(std::string_view path)> local_page;
   // PNG bytes of the default window icon; empty for the platform's own.
   std::string window_icon_png;
-  // Runs once on the UI thread when the loop is ready; an error ends the program.
+  // Runs once on the UI thread when the loop is ready. An error is printed as
+  // "Failed to setup app: <error>" and ends run() with status 1, closing any window it opened.
   std::function<Result<>()> setup;
 };
 
+// Which launch this is: the first owns the application; a later one has handed over to it.
+enum class LaunchRole { Primary, Secondary };
+
+// Shutdown: run() ends when the last window has gone, or on quit(status). Either way it destroys
+// every remaining window before it returns, while the hooks are still alive (each window reports
+// Destroyed; create_window then fails), and drops work still posted to the UI thread. After run()
+// no hook is called again, so the hooks' captures need to outlive run() only.
 class App : public Platform {
  public:
-  // Registers the services and hooks. A later launch hands over to the running instance here and
-  // ends the process with status 0. An error means the platform could not start.
-  virtual Result<> build(AppHooks hooks) = 0;
-  // Runs the event loop until the last window has gone; returns the process exit status.
+  // [UI thread] Registers the services and hooks. Secondary: a running instance has been told to
+  // come forward; do not run(), just end with status 0. An error: the platform could not start.
+  virtual Result<LaunchRole> build(AppHooks hooks) = 0;
+  // [UI thread] Runs the event loop (see Shutdown above); returns the process exit status.
   virtual int run() = 0;
+  // [any thread, only posts] Ends the loop with `status`, windows still open or not. The first
+  // quit wins; a quit before run() makes run() return at once.
+  virtual void quit(int status) = 0;
 };
 
 }  // namespace lumora::platform

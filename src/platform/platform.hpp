@@ -1,6 +1,16 @@
 // The platform boundary: everything the portable core needs from a windowing toolkit and web
 // view, and no more. Only platform/<backend> implements it; only platform/<backend> includes
-// toolkit headers. Every call is made on the UI thread unless it says otherwise.
+// toolkit headers.
+//
+// Threads. The UI thread is the thread that made the platform object. Each method below says
+// whether another thread may call it:
+//   [any thread]     safe anywhere; a call from another thread is carried out on the UI thread
+//                    and waits for it (it "blocks") unless it says it only posts;
+//   [UI thread]      the UI thread only.
+// A blocked call gives up with its error/empty answer when the loop ends or when the Worker it
+// runs on is asked to stop (platform/worker.hpp), so the UI thread may stop and join a Worker,
+// even from a window event, while that Worker waits here. Callbacks into the core (hooks, posted
+// work, message box answers) always run on the UI thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -20,6 +31,31 @@ namespace lumora::platform {
 
 template <class T = void>
 using Result = std::expected<T, std::string>;
+
+// The label of the main window, the only window whose pages may call the shell's commands.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// Sentences every backend (and the fake) gives for the same failure.
+inline constexpr std::string_view kWindowGone = "The window has been closed.";
+inline constexpr std::string_view kAppEnded = "The application has ended.";
+inline constexpr std::string_view kInvalidAppId =
+    "The application identifier is not a folder name.";
+inline std::string window_exists_text(std::string_view label) {
+  return "A window labelled " + std::string(label) + " already exists.";
+}
+
+// An application identifier names per-user folders and the single-instance channel: 1 to 100 of
+// A-Z a-z 0-9 . _ -, not starting with a dot (so never "." or "..", never a path).
+inline bool valid_app_id(std::string_view id) {
+  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 
 // Geometry. Every size and position says its unit in its type and its box in its name.
 //  - Units: physical pixels are the device's; logical pixels are physical ones divided by the
@@ -66,16 +102,18 @@ struct Caller {
 
 // Answers one page call exactly once. A responder dropped unanswered answers with an error, so a
 // page promise never hangs; answering twice is a programming error and is ignored.
+// [any thread] The answer itself reaches the page from the UI thread.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string payload)>;  // payload: JSON text or error
   Responder() = default;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
-  Responder(Responder&&) noexcept = default;
+  // A moved-from std::function is unspecified; exchange leaves the source answered.
+  Responder(Responder&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
   Responder& operator=(Responder&& other) noexcept {
     if (this != &other) {
       drop();
-      sink_ = std::move(other.sink_);
+      sink_ = std::exchange(other.sink_, nullptr);
     }
     return *this;
   }
@@ -92,8 +130,7 @@ class Responder {
  private:
   void answer(bool ok, std::string payload) {
     if (!sink_) return;
-    auto sink = std::move(sink_);
-    sink_ = nullptr;
+    auto sink = std::exchange(sink_, nullptr);
     sink(ok, std::move(payload));
   }
   void drop() {
@@ -102,14 +139,28 @@ class Responder {
   Sink sink_;
 };
 
+// A page call as a backend carries it: the name and argument text as the page sent them, and the
+// caller as the backend learnt it. The core reads the text (shell::dispatch_page_call).
+struct PageCall {
+  std::string name;
+  std::string args_text;
+  Caller caller;
+  Responder respond;
+};
+using PageCallHandler = std::function<void(PageCall&&)>;
+
+// A page call once the core has read its arguments.
 struct CommandCall {
   std::string name;
-  Json args;  // the page's argument object (an object; the backend replaces anything else by {})
+  Json args;  // always an object: anything else the page sent becomes {}
   Caller caller;
   Responder respond;
 };
 
 using CommandHandler = std::function<void(CommandCall&&)>;
+
+// What a primary-button press in a page's drag region does; the core decides from the caller.
+enum class DragAction { None, Move, ToggleMaximize };
 
 // Sizes and positions as window.open features give them: logical pixels, x/y the outer box's
 // corner (screenX/screenY), width/height the inner box.
@@ -173,12 +224,15 @@ struct WindowOptions {
 };
 
 // A window the core asked for. Handles stay valid after the native window has gone: every
-// request then fails with an error and every query answers nullopt/false.
+// request then fails with kWindowGone and every query answers nullopt/false.
+// Threads: label() and alive() never block. Every request and query is [any thread]: from
+// another thread it runs on the UI thread and blocks until it has (or gives up, see the top).
+// A handle may be dropped on any thread.
 class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
-  virtual bool alive() const = 0;
+  virtual bool alive() const = 0;  // a snapshot: the window may go right after
 
   virtual Result<> show() = 0;
   virtual Result<> hide() = 0;
@@ -220,25 +274,31 @@ class Platform {
   virtual ~Platform() = default;
 
   // Windows --------------------------------------------------------------------------------
+  // [any thread, blocks] Fails with kAppEnded once the loop has ended or is ending.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+  // [any thread, never blocks] A live window, or null.
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
+  // [any thread, blocks] Empty when the loop has ended.
   virtual std::vector<Monitor> monitors() = 0;
 
-  // Per-user folders -----------------------------------------------------------------------
+  // Per-user folders: [any thread, never block] ---------------------------------------------
   // The per-user application data folder for `app_id` (on Linux $XDG_DATA_HOME/<app_id>).
+  // An `app_id` that valid_app_id refuses fails with kInvalidAppId.
   virtual Result<std::filesystem::path> data_dir(std::string_view app_id) = 0;
   // The per-user configuration folder for `app_id` (on Linux $XDG_CONFIG_HOME/<app_id>).
   virtual Result<std::filesystem::path> config_dir(std::string_view app_id) = 0;
+  // Where downloads go unless the core picks another place; the backend's own downloads use it.
   virtual Result<std::filesystem::path> downloads_dir() = 0;
 
-  // Services -------------------------------------------------------------------------------
+  // Services: [any thread, only post] --------------------------------------------------------
   // Opens the address with the system's default handler; the outcome is not reported.
   virtual void open_external(const std::string& url) = 0;
-  // Non-blocking; `answer` runs later on the UI thread (true for OK/Yes).
+  // `answer` runs later on the UI thread (true for OK/Yes).
   virtual void message_box(const MessageBox& box, std::function<void(bool)> answer) = 0;
 
-  // Threads and time -----------------------------------------------------------------------
-  // Safe from any thread. The work runs on the UI thread; dropped (and freed) if the loop ends.
+  // Threads and time: [any thread, never block] ---------------------------------------------
+  // The work runs on the UI thread, in order per posting thread; dropped (and freed, on
+  // whichever thread ends the loop) if the loop ends first.
   virtual void post_to_ui(std::function<void()> work) = 0;
   virtual bool on_ui_thread() const = 0;
   virtual std::chrono::system_clock::time_point now() const = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "config/build_settings.hpp"
@@ -22,7 +23,7 @@ std::string local_origin() {
 
 // A later launch: bring the running main window forward. Each request may fail on its own.
 void restore_main_window(platform::Platform& platform) {
-  auto main = platform.find_window("main");
+  auto main = platform.find_window(platform::kMainWindowLabel);
   if (!main) return;
   (void)main->unminimize();
   (void)main->show();
@@ -33,7 +34,7 @@ void restore_main_window(platform::Platform& platform) {
 
 platform::WindowOptions main_window_options(platform::Platform& platform) {
   platform::WindowOptions o;
-  o.label = "main";
+  o.label = std::string(platform::kMainWindowLabel);
   o.url = local_origin() + "/index.html";
   o.title = std::string(build::kProductName);
   o.inner_size = platform::LogicalSize{1280, 820};
@@ -48,17 +49,21 @@ platform::WindowOptions main_window_options(platform::Platform& platform) {
 
 int run(std::unique_ptr<platform::App> app) {
   platform::App& platform = *app;
-  WindowStateService window_state;
+  // Shared with the window-event hook, so it lives as long as any copy of the hook does.
+  auto window_state = std::make_shared<WindowStateService>();
 
   platform::AppHooks hooks;
   hooks.app_id = std::string(build::kAppId);
   hooks.on_second_launch = [&platform] { restore_main_window(platform); };
-  hooks.on_command = [&platform](platform::CommandCall&& call) {
-    handle_command(platform, std::move(call));
+  hooks.on_page_call = [&platform](platform::PageCall&& call) {
+    dispatch_page_call(platform, std::move(call));
   };
-  hooks.on_window_event = [&platform, &window_state](platform::Window& window,
-                                                     platform::WindowEvent event) {
-    window_state.on_window_event(platform, window, event);
+  hooks.on_drag_region = [](const platform::Caller& caller, unsigned clicks) {
+    return drag_region_action(caller, clicks);
+  };
+  hooks.on_window_event = [&platform, window_state](platform::Window& window,
+                                                    platform::WindowEvent event) {
+    window_state->on_window_event(platform, window, event);
     // Closing the main window will also close the presentation outputs once they exist.
   };
   hooks.on_menu = [&platform](const std::string& id) { handle_menu(platform, id); };
@@ -67,19 +72,17 @@ int run(std::unique_ptr<platform::App> app) {
     hooks.window_icon_png = config::decompress_asset(*logo).value_or("");
   hooks.setup = [&platform]() -> platform::Result<> {
     auto main = platform.create_window(main_window_options(platform));
-    if (!main) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", main.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);  // no window may stay open
-    }
+    if (!main) return std::unexpected(main.error());
     // The background update check starts here once the updater lands.
     return {};
   };
 
-  if (auto built = platform.build(std::move(hooks)); !built) {
-    std::fprintf(stderr, "error while running Lumora: %s\n", built.error().c_str());
+  auto role = platform.build(std::move(hooks));
+  if (!role) {
+    std::fprintf(stderr, "error while running Lumora: %s\n", role.error().c_str());
     return EXIT_FAILURE;
   }
+  if (*role == platform::LaunchRole::Secondary) return EXIT_SUCCESS;  // handed over
   return platform.run();
 }
 

@@ -199,4 +199,29 @@ void handle_command(Platform& platform, platform::CommandCall&& call) {
   }
 }
 
+void dispatch_page_call(Platform& platform, platform::PageCall&& call) {
+  auto parsed = read_json(call.args_text, kMaxArgsDepth);
+  if (!parsed) {
+    // JSON.stringify lets lone surrogates through as escapes; the shell's reader refuses them.
+    call.respond.reject("The arguments of " + call.name +
+                        (parsed.error() == JsonError::TooDeep
+                             ? " are nested too deeply."
+                             : " cannot be read: they hold broken text."));
+    return;
+  }
+  Json args = parsed->is_object() ? std::move(*parsed) : Json(json::object());
+  handle_command(platform, platform::CommandCall{std::move(call.name), std::move(args),
+                                                 std::move(call.caller), std::move(call.respond)});
+}
+
+platform::DragAction drag_region_action(const platform::Caller& caller, unsigned clicks) {
+  using platform::DragAction;
+  const bool toggle = clicks == 2;
+  const auto permission =
+      toggle ? access::kToggleMaximizePermission : access::kWindowDragPermission;
+  if (!access::has_permission(access::capability_manifest(), permission, caller))
+    return DragAction::None;
+  return toggle ? DragAction::ToggleMaximize : DragAction::Move;
+}
+
 }  // namespace lumora::shell

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_result.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
@@ -20,7 +21,6 @@ struct ArgSpec {
   ArgType type;
 };
 
-using CommandResult = std::expected<Json, std::string>;
 // A body gets its arguments in table order, already present and of the listed types.
 using CommandBody = CommandResult (*)(platform::Platform&, std::span<const Json* const> args);
 
@@ -63,5 +63,17 @@ std::optional<CommandResult> run_command(platform::Platform& platform, std::stri
 // The command handler: access check, then the surface; answers call.respond exactly once.
 // Refused: "Command X not allowed by ACL"; declined: "Command X not found".
 void handle_command(platform::Platform& platform, platform::CommandCall&& call);
+
+// Arguments nested deeper than this are refused; no command takes anything close to it.
+inline constexpr std::size_t kMaxArgsDepth = 32;
+
+// A page call as the backend carried it: reads the argument text (anything but an object counts
+// as {}), then handle_command. Unreadable text: "The arguments of X cannot be read: they hold
+// broken text."; too deep: "The arguments of X are nested too deeply."
+void dispatch_page_call(platform::Platform& platform, platform::PageCall&& call);
+
+// A press in a page's drag region: two clicks toggle maximise, others move the window, each only
+// where the capability manifest grants the caller that platform permission.
+platform::DragAction drag_region_action(const platform::Caller& caller, unsigned clicks);
 
 }  // namespace lumora::shell

@@ -13,7 +13,7 @@ std::optional<std::string> menu_script(std::string_view id) {
 std::string home_url() { return std::string(build::kBaseUrl) + "/admin"; }
 
 void handle_menu(platform::Platform& platform, std::string_view id) {
-  auto main = platform.find_window("main");
+  auto main = platform.find_window(platform::kMainWindowLabel);
   if (!main) return;
   // A script in a dead page does nothing, so reload and home never go through the page.
   if (id == "reload") {

@@ -205,10 +205,8 @@ def test_well_formed_names_beyond_the_basic_plane_still_travel(start_page):
 
 @pytest.mark.parametrize("depth,expect", [
     (32, None),
-    (33, "The arguments of offline_status cannot be read: they are nested more than 32 levels "
-         "deep."),
-    (5000, "The arguments of offline_status cannot be read: they are nested more than 32 levels "
-           "deep."),
+    (33, "The arguments of offline_status are nested too deeply."),
+    (5000, "The arguments of offline_status are nested too deeply."),
 ])
 def test_arguments_nested_too_deeply_say_so(start_page, depth, expect):
     # The argument object itself is the first level.

@@ -2,7 +2,43 @@
 
 namespace lumora::platform::fake {
 
-FakeWindow::FakeWindow(WindowOptions options) : options_(std::move(options)) {
+void FakeLoop::post(std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    lock.unlock();
+    return;  // `work` is freed on return, outside the lock
+  }
+  posted_.push_back(std::move(work));
+}
+
+bool FakeLoop::drain() {
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return false;
+      batch.swap(posted_);
+    }
+    if (batch.empty()) return true;
+    for (auto& w : batch) {
+      w();
+      w = nullptr;  // freed as soon as it has run, as a real loop frees its sources
+    }
+  }
+}
+
+void FakeLoop::end() {
+  std::vector<std::function<void()>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    pending.swap(posted_);
+  }
+  // Freed outside the lock: freeing releases the callers waiting on them.
+}
+
+FakeWindow::FakeWindow(WindowOptions options, std::shared_ptr<FakeLoop> loop)
+    : options_(std::move(options)), loop_(std::move(loop)) {
   visible = options_.visible;
   decorations = options_.decorations;
   fullscreen = options_.fullscreen;
@@ -12,18 +48,28 @@ FakeWindow::FakeWindow(WindowOptions options) : options_(std::move(options)) {
   if (options_.outer_position) outer_pos = {options_.outer_position->x, options_.outer_position->y};
 }
 
-Result<> FakeWindow::request(const char* name) {
-  if (!alive_) return std::unexpected("the window has been closed");
-  if (fail_requests) return std::unexpected("window request failed");
-  requests.emplace_back(name);
-  return {};
+Result<> FakeWindow::request(const char* name, const std::function<void()>& effect) {
+  std::function<Result<>()> fn = [&]() -> Result<> {
+    if (!alive_) return std::unexpected(std::string(kWindowGone));
+    if (fail_requests) return std::unexpected(std::string(kFailedRequest));
+    requests.emplace_back(name);
+    effect();
+    return {};
+  };
+  if (!loop_) return fn();
+  return loop_->call<Result<>>(fn, std::unexpected(std::string(kWindowGone)));
+}
+
+template <class R>
+R FakeWindow::query(const std::function<R()>& fn, R gone) const {
+  std::function<R()> guarded = [&]() -> R { return alive_ ? fn() : gone; };
+  if (!loop_) return guarded();
+  return loop_->call<R>(guarded, gone);
 }
 
 #define LUMORA_FAKE_REQUEST(call, name, effect) \
   Result<> FakeWindow::call {                   \
-    auto r = request(name);                     \
-    if (r) { effect; }                          \
-    return r;                                   \
+    return request(name, [&] { effect; });      \
   }
 
 LUMORA_FAKE_REQUEST(show(), "show", visible = true)
@@ -38,56 +84,74 @@ LUMORA_FAKE_REQUEST(set_title(const std::string& t), "set_title", title_text = t
 LUMORA_FAKE_REQUEST(run_script(const std::string& js), "run_script", scripts.push_back(js))
 LUMORA_FAKE_REQUEST(navigate(const std::string& u), "navigate", url = u)
 LUMORA_FAKE_REQUEST(reload(), "reload", (void)0)
+LUMORA_FAKE_REQUEST(close(), "close", alive_ = false)
 #undef LUMORA_FAKE_REQUEST
 
 Result<> FakeWindow::set_inner_size(PhysicalSize s) {
   if (s.width == 0 || s.height == 0) return std::unexpected("The window size must not be zero.");
-  auto r = request("set_inner_size");
-  if (r) inner_sz = s;
-  return r;
-}
-
-Result<> FakeWindow::close() {
-  auto r = request("close");
-  if (r) alive_ = false;
-  return r;
+  return request("set_inner_size", [&] { inner_sz = s; });
 }
 
 std::optional<PhysicalPoint> FakeWindow::outer_position() const {
-  return alive_ ? std::optional(outer_pos) : std::nullopt;
+  return query<std::optional<PhysicalPoint>>([&] { return std::optional(outer_pos); },
+                                             std::nullopt);
 }
 std::optional<PhysicalSize> FakeWindow::inner_size() const {
-  return alive_ ? std::optional(inner_sz) : std::nullopt;
+  return query<std::optional<PhysicalSize>>([&] { return std::optional(inner_sz); }, std::nullopt);
 }
 std::optional<std::string> FakeWindow::title() const {
-  return alive_ ? std::optional(title_text) : std::nullopt;
+  return query<std::optional<std::string>>([&] { return std::optional(title_text); }, std::nullopt);
 }
 std::optional<std::string> FakeWindow::current_url() const {
-  return alive_ ? std::optional(url) : std::nullopt;
+  return query<std::optional<std::string>>([&] { return std::optional(url); }, std::nullopt);
+}
+bool FakeWindow::is_visible() const {
+  return query<bool>([&] { return visible; }, false);
+}
+bool FakeWindow::is_fullscreen() const {
+  return query<bool>([&] { return fullscreen; }, false);
+}
+bool FakeWindow::is_maximized() const {
+  return query<bool>([&] { return maximized; }, false);
+}
+bool FakeWindow::has_decorations() const {
+  return query<bool>([&] { return decorations; }, false);
 }
 
 Result<std::shared_ptr<Window>> FakePlatform::create_window(const WindowOptions& options) {
-  if (fail_create_window) return std::unexpected("could not create the window");
-  if (auto it = windows_.find(options.label); it != windows_.end() && it->second->alive())
-    return std::unexpected("a window labelled " + options.label + " already exists");
-  auto w = std::make_shared<FakeWindow>(options);
-  windows_[options.label] = w;
-  return w;
+  std::function<Result<std::shared_ptr<Window>>()> fn = [&]() -> Result<std::shared_ptr<Window>> {
+    if (fail_create_window) return std::unexpected(std::string(kFailedCreate));
+    std::lock_guard lock(windows_mutex_);
+    if (auto it = windows_.find(options.label); it != windows_.end() && it->second->alive())
+      return std::unexpected(window_exists_text(options.label));
+    auto w = std::make_shared<FakeWindow>(options, loop_);
+    windows_[options.label] = w;
+    return w;
+  };
+  return loop_->call<Result<std::shared_ptr<Window>>>(fn, std::unexpected(std::string(kAppEnded)));
 }
 
 std::shared_ptr<Window> FakePlatform::find_window(std::string_view label) { return window(label); }
 
 std::shared_ptr<FakeWindow> FakePlatform::window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end() || !it->second->alive()) return nullptr;
   return it->second;
 }
 
+std::vector<Monitor> FakePlatform::monitors() {
+  std::function<std::vector<Monitor>()> fn = [&] { return monitors_list; };
+  return loop_->call<std::vector<Monitor>>(fn, {});
+}
+
 Result<std::filesystem::path> FakePlatform::data_dir(std::string_view app_id) {
+  if (!valid_app_id(app_id)) return std::unexpected(std::string(kInvalidAppId));
   if (data_dir_error) return std::unexpected(*data_dir_error);
   return root / "data" / app_id;
 }
 Result<std::filesystem::path> FakePlatform::config_dir(std::string_view app_id) {
+  if (!valid_app_id(app_id)) return std::unexpected(std::string(kInvalidAppId));
   return root / "config" / app_id;
 }
 Result<std::filesystem::path> FakePlatform::downloads_dir() {
@@ -95,26 +159,19 @@ Result<std::filesystem::path> FakePlatform::downloads_dir() {
   return root / "downloads";
 }
 
+// Both only post from another thread, as the real ones do.
+void FakePlatform::open_external(const std::string& url) {
+  if (!on_ui_thread()) return post_to_ui([this, url] { opened.push_back(url); });
+  opened.push_back(url);
+}
+
 void FakePlatform::message_box(const MessageBox& box, std::function<void(bool)> answer) {
+  if (!on_ui_thread()) {
+    return post_to_ui(
+        [this, box, answer = std::move(answer)]() mutable { message_box(box, std::move(answer)); });
+  }
   boxes.push_back(box);
   box_answers.push_back(std::move(answer));
-}
-
-void FakePlatform::post_to_ui(std::function<void()> work) {
-  std::lock_guard lock(posted_mutex_);
-  posted_.push_back(std::move(work));
-}
-
-void FakePlatform::drain() {
-  for (;;) {
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(posted_mutex_);
-      batch.swap(posted_);
-    }
-    if (batch.empty()) return;
-    for (auto& w : batch) w();
-  }
 }
 
 }  // namespace lumora::platform::fake

@@ -18,10 +18,10 @@ namespace lumora::platform::gtk {
 Backend::Backend() : ui_(std::make_shared<UiQueue>()) {}
 
 Backend::~Backend() {
-  // Native windows go first, so no signal reaches a half-destroyed backend.
-  for (auto& window : live_windows()) {
-    if (window->native()) gtk_widget_destroy(GTK_WIDGET(window->native()));
-  }
+  // The core's hooks may capture what is already gone by now (run() has returned): none of them
+  // runs from here on. Native windows go next, so no signal reaches a half-destroyed backend.
+  hooks_ = AppHooks{};
+  destroy_windows();
   dev_control_.reset();
   ui_->close();
   if (context_) g_object_unref(context_);
@@ -64,7 +64,7 @@ void set_default_icon(const std::string& png) {
 }
 }  // namespace
 
-Result<> Backend::build(AppHooks hooks) {
+Result<LaunchRole> Backend::build(AppHooks hooks) {
   assert_ui_thread();
   if (built_) return std::unexpected("The application has already been built.");
   hooks_ = std::move(hooks);
@@ -73,16 +73,19 @@ Result<> Backend::build(AppHooks hooks) {
     if (hooks_.on_second_launch) hooks_.on_second_launch();
   });
   if (!role) return std::unexpected(role.error());
-  if (*role == InstanceRole::Secondary) std::exit(0);
+  if (*role == InstanceRole::Secondary) {
+    hooks_ = AppHooks{};
+    return LaunchRole::Secondary;
+  }
 
   g_set_prgname(std::string(build::kPackageName).c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Cannot open the display.");
   set_default_icon(hooks_.window_icon_png);
 
-  if (auto started = start_services(); !started) return started;
+  if (auto started = start_services(); !started) return std::unexpected(started.error());
   built_ = true;
-  return {};
+  return LaunchRole::Primary;
 }
 
 namespace {
@@ -117,28 +120,61 @@ Result<> Backend::start_services() {
 
 int Backend::run() {
   assert_ui_thread();
-  if (!built_) {
+  if (!built_ || ran_) {
     std::fputs("error while running Lumora: the application was not built\n", stderr);
     return 1;
   }
-  // The setup step runs first, before any other event of the loop.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<Backend*>(data);
-        if (self->hooks_.setup) {
-          if (auto ok = self->hooks_.setup(); !ok) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
+  ran_ = true;
+  if (!exit_status_) {
+    // The setup step runs first, before any other event of the loop. A failure ends the loop
+    // like any quit, so the windows it opened close the usual way.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Backend*>(data);
+          if (self->hooks_.setup && !self->exit_status_) {
+            if (auto ok = self->hooks_.setup(); !ok) {
+              std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+              std::fflush(stderr);
+              self->end_loop(1);
+            }
           }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  gtk_main();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+  }
+  // Windows still open (a quit) close now, while the hooks they report to are alive; workers
+  // still waiting for the UI thread are released; then no hook runs again.
+  destroy_windows();
   ui_->close();
-  return 0;
+  hooks_ = AppHooks{};
+  return exit_status_.value_or(0);
+}
+
+void Backend::quit(int status) {
+  if (on_ui_thread()) {
+    end_loop(status);
+  } else {
+    post_to_ui([this, status] { end_loop(status); });
+  }
+}
+
+void Backend::end_loop(int status) {
+  assert_ui_thread();
+  if (!exit_status_) exit_status_ = status;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Backend::destroy_windows() {
+  assert_ui_thread();
+  closing_ = true;
+  for (auto& window : live_windows()) {
+    if (window->native()) gtk_widget_destroy(GTK_WIDGET(window->native()));
+  }
+  // Anything left never got a native window of its own.
+  std::lock_guard lock(registry_mutex_);
+  registry_.clear();
 }
 
 // --- windows -----------------------------------------------------------------------------------
@@ -153,7 +189,7 @@ Result<std::shared_ptr<Window>> Backend::create_window(const WindowOptions& opti
         webkit_web_view_load_uri(view, options.url.c_str());
         return std::shared_ptr<Window>(*window);
       },
-      std::unexpected("The application has ended."));
+      std::unexpected(std::string(kAppEnded)));
 }
 
 std::shared_ptr<Window> Backend::find_window(std::string_view label) {

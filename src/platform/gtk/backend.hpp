@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,9 @@ class Backend final : public App {
   Backend();
   ~Backend() override;
 
-  Result<> build(AppHooks hooks) override;
+  Result<LaunchRole> build(AppHooks hooks) override;
   int run() override;
+  void quit(int status) override;
 
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
@@ -45,6 +47,7 @@ class Backend final : public App {
 
   // --- shared with the other files of this backend (UI thread unless noted) -----------------
   const AppHooks& hooks() const { return hooks_; }
+  const std::shared_ptr<UiQueue>& ui_queue() const { return ui_; }
   WebKitWebContext* context() const { return context_; }
   void assert_ui_thread() const;
 
@@ -64,10 +67,17 @@ class Backend final : public App {
 
  private:
   Result<> start_services();
+  // UI thread: records the status (the first one wins) and leaves the loop if it runs.
+  void end_loop(int status);
+  // UI thread: destroys every window, letting each report Destroyed; no new window is built.
+  void destroy_windows();
 
   std::shared_ptr<UiQueue> ui_;
   AppHooks hooks_;
   bool built_ = false;
+  bool ran_ = false;
+  bool closing_ = false;  // run() is ending: create_window refuses
+  std::optional<int> exit_status_;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<DevControl> dev_control_;  // dev profile only
   mutable std::mutex registry_mutex_;

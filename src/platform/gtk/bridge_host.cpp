@@ -47,27 +47,6 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
       context, g_variant_new_string(bridge::kProtocol));
 }
 
-// No command takes arguments nested anywhere near this deep; the bound keeps a hostile page from
-// making the shell build (and later tear down, recursively) an arbitrarily deep value.
-constexpr std::size_t kArgsMaxDepth = 32;
-
-// The arguments' JSON text as a value, or the reason it cannot be read, as the end of a sentence.
-std::expected<Json, std::string> parse_args(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kArgsMaxDepth;
-  json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  parser.write(text.data(), text.size(), ec);
-  if (!ec) parser.finish(ec);
-  if (ec == json::error::too_deep) {
-    return std::unexpected("they are nested more than " + std::to_string(kArgsMaxDepth) +
-                           " levels deep.");
-  }
-  // JSON.stringify lets lone surrogates through as escapes; the shell's reader refuses them.
-  if (ec) return std::unexpected("they hold broken text.");
-  return parser.release();
-}
-
 using MessageRef = std::shared_ptr<WebKitUserMessage>;
 
 // The reply crosses to the web process only through the message's own reply channel, which
@@ -90,42 +69,46 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string payload) {
       message, webkit_user_message_new(bridge::kReplyMessage, g_variant_new_tuple(parts, 2)));
 }
 
-struct OffThreadReply {
+// Holds the message for a reply made off the UI thread. Its last reference is dropped on the UI
+// thread; a reply posted after the loop has ended is freed on the replying thread, where the
+// message is left alone (the process is ending).
+struct HeldMessage {
   MessageRef message;
-  bool ok;
-  std::string payload;
+  std::shared_ptr<UiQueue> ui;
+  HeldMessage(MessageRef m, std::shared_ptr<UiQueue> q) : message(std::move(m)), ui(std::move(q)) {}
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+  ~HeldMessage() {
+    if (!ui->on_ui_thread()) new MessageRef(std::move(message));  // deliberately kept
+  }
 };
 
-Responder::Sink reply_sink(WebKitUserMessage* message) {
+Responder::Sink reply_sink(WebKitUserMessage* message, std::shared_ptr<UiQueue> ui) {
   MessageRef ref(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
-  return [ref = std::move(ref)](bool ok, std::string payload) mutable {
-    if (g_main_context_is_owner(g_main_context_default())) {
+  return [ref = std::move(ref), ui = std::move(ui)](bool ok, std::string payload) mutable {
+    if (ui->on_ui_thread()) {
       send_reply(ref.get(), ok, std::move(payload));
       return;
     }
-    // Answered from a worker: WebKit is used on the UI thread only, and the message is moved
-    // along so its last reference also goes there.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* reply = static_cast<OffThreadReply*>(data);
-          send_reply(reply->message.get(), reply->ok, std::move(reply->payload));
-          return G_SOURCE_REMOVE;
-        },
-        new OffThreadReply{std::move(ref), ok, std::move(payload)},
-        [](gpointer data) { delete static_cast<OffThreadReply*>(data); });
+    // Answered from a worker: WebKit is used on the UI thread only.
+    auto held = std::make_shared<HeldMessage>(std::move(ref), ui);
+    ui->post([held, ok, payload = std::move(payload)]() mutable {
+      send_reply(held->message.get(), ok, std::move(payload));
+    });
   };
 }
 
 // One view's end of the bridge, freed with the view.
 struct Attachment {
   std::string label;
-  const CommandHandler* handler;
+  const AppHooks* hooks;
+  std::shared_ptr<UiQueue> ui;
 };
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   const auto* attachment = static_cast<const Attachment*>(data);
-  if (handle_drag_message(view, attachment->label, message)) return TRUE;
+  if (handle_drag_message(view, attachment->label, message, attachment->hooks->on_drag_region))
+    return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kInvokeType))) return FALSE;
@@ -136,22 +119,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   gboolean main_frame = FALSE;
   g_variant_get(params, "(&s&s&sb)", &name, &args, &frame_url, &main_frame);
 
-  CommandCall call;
-  call.name = name;
-  call.caller = Caller{attachment->label, frame_url, main_frame != FALSE};
-  call.respond = Responder(reply_sink(message));
-  auto parsed = parse_args(args);
-  if (!parsed) {
-    call.respond.reject("The arguments of " + call.name + " cannot be read: " + parsed.error());
-    return TRUE;
-  }
-  call.args = parsed->is_object() ? std::move(*parsed) : Json(json::object());
-  if (!attachment->handler || !*attachment->handler) {
+  // Carried as sent; the core reads the arguments and answers.
+  PageCall call{name, args, Caller{attachment->label, frame_url, main_frame != FALSE},
+                Responder(reply_sink(message, attachment->ui))};
+  const auto& handler = attachment->hooks->on_page_call;
+  if (!handler) {
     call.respond.reject("This window does not take calls.");
     return TRUE;
   }
   try {
-    (*attachment->handler)(std::move(call));
+    handler(std::move(call));
   } catch (const std::exception& e) {
     // A throwing command body is a broken invariant: stop here rather than unwind through WebKit.
     std::fprintf(stderr, "[bridge] command %s threw: %s\n", name, e.what());
@@ -176,10 +153,11 @@ void setup_bridge(WebKitWebContext* context) {
       g_strdup(dir.c_str()), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
 }
 
-void attach_bridge(WebKitWebView* view, std::string label, const CommandHandler* handler) {
+void attach_bridge(WebKitWebView* view, std::string label, const AppHooks& hooks,
+                   std::shared_ptr<UiQueue> ui) {
   g_signal_connect_data(
       view, "user-message-received", G_CALLBACK(on_user_message),
-      new Attachment{std::move(label), handler},
+      new Attachment{std::move(label), &hooks, std::move(ui)},
       [](gpointer data, GClosure*) { delete static_cast<Attachment*>(data); }, GConnectFlags(0));
 }
 

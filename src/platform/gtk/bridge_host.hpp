@@ -5,16 +5,20 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/app.hpp"
+#include "platform/gtk/ui_queue.hpp"
 
 namespace lumora::platform::gtk {
 
 // Once, before any web view exists: points the context at the extension and wires messages.
 void setup_bridge(WebKitWebContext* context);
-// Calls from pages in `view` reach `handler` as CommandCall with Caller{label, frame_url,
-// main_frame}. Once per view; `handler` must outlive the view.
-void attach_bridge(WebKitWebView* view, std::string label, const CommandHandler* handler);
+// Calls from pages in `view` reach hooks.on_page_call as PageCall with Caller{label, frame_url,
+// main_frame}, drag-region presses reach hooks.on_drag_region. Once per view; `hooks` must
+// outlive the view. Answers made off the UI thread go back through `ui`.
+void attach_bridge(WebKitWebView* view, std::string label, const AppHooks& hooks,
+                   std::shared_ptr<UiQueue> ui);
 
 }  // namespace lumora::platform::gtk

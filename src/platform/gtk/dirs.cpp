@@ -7,10 +7,7 @@ namespace lumora::platform::gtk {
 
 namespace {
 Result<std::filesystem::path> under(const char* base, std::string_view app_id) {
-  if (app_id.empty() || app_id.find('/') != std::string_view::npos || app_id == "." ||
-      app_id == "..") {
-    return std::unexpected("The application identifier is not a folder name.");
-  }
+  if (!valid_app_id(app_id)) return std::unexpected(std::string(kInvalidAppId));
   if (!base || !*base) return std::unexpected("The per-user folder is not known.");
   return std::filesystem::path(base) / app_id;
 }

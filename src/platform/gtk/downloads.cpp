@@ -39,13 +39,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto* ctx = static_cast<DownloadCtx*>(data);
   Backend& backend = *ctx->backend;
   backend.assert_ui_thread();
-  // Where WebKit itself would save it: the XDG downloads folder, else the home folder.
+  // The suggested name in the platform's one downloads folder.
   std::filesystem::path proposed;
   if (suggested && *suggested) {
-    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (!dir || !*dir) dir = g_get_home_dir();
     gchar* name = g_strdelimit(g_strdup(suggested), G_DIR_SEPARATOR_S, '_');
-    proposed = std::filesystem::path(dir) / sys::path_from_utf8(name);
+    if (auto dir = backend.downloads_dir()) proposed = *dir / sys::path_from_utf8(name);
     g_free(name);
   }
   std::optional<std::filesystem::path> chosen;

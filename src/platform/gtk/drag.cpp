@@ -1,16 +1,9 @@
 #include "platform/gtk/drag.hpp"
 
-#include <algorithm>
-
-#include "access/check.hpp"
 #include "platform/gtk/webext/bridge_protocol.hpp"
 
 namespace lumora::platform::gtk {
 namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::ranges::find(list, value) != list.end();
-}
 
 // Moves the window with the pointer until the button is let go. Under a window manager that
 // speaks the move protocol the manager does it; on a bare X server GDK moves the window itself
@@ -40,21 +33,8 @@ void toggle_maximized(GtkWindow* window) {
 
 }  // namespace
 
-bool page_has_permission(const access::Manifest& manifest, std::string_view permission,
-                         const Caller& caller) {
-  const bool local = access::is_local_page(caller.frame_url);
-  return std::ranges::any_of(manifest.grants, [&](const access::Grant& grant) {
-    if (!contains(grant.windows, caller.window_label)) return false;
-    if (!contains(grant.permissions, permission)) return false;
-    if (local) return grant.local_pages;
-    return std::ranges::any_of(grant.remote, [&](const access::RemotePattern& pattern) {
-      return access::matches_remote(pattern, caller.frame_url);
-    });
-  });
-}
-
-bool handle_drag_message(WebKitWebView* view, const std::string& label,
-                         WebKitUserMessage* message) {
+bool handle_drag_message(WebKitWebView* view, const std::string& label, WebKitUserMessage* message,
+                         const DragHook& decide) {
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kDragMessage) != 0) return false;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kDragType))) return true;
@@ -65,13 +45,11 @@ bool handle_drag_message(WebKitWebView* view, const std::string& label,
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!GTK_IS_WINDOW(top) || !gtk_widget_get_realized(top)) return true;
   // The extension sends this for main frames only; the caller is that frame.
-  const Caller caller{label, frame_url, true};
-  const bool double_click = clicks == 2;
-  const auto permission = double_click ? access::kToggleMaximizePermission : access::kWindowDragPermission;
-  if (!page_has_permission(access::capability_manifest(), permission, caller)) return true;
-  if (double_click) {
+  const DragAction action =
+      decide ? decide(Caller{label, frame_url, true}, clicks) : DragAction::None;
+  if (action == DragAction::ToggleMaximize) {
     toggle_maximized(GTK_WINDOW(top));
-  } else {
+  } else if (action == DragAction::Move) {
     begin_move(GTK_WINDOW(top));
   }
   return true;

@@ -1,26 +1,22 @@
 // Window drag regions: a press in a page's drag region moves the window, a double click there
-// maximises or restores it. The web-process extension reports the press; whether the page may
-// do either is the capability manifest's decision, made here from the host's own knowledge of
-// the window and the frame's address.
+// maximises or restores it. The web-process extension reports the press; the core decides
+// (AppHooks::on_drag_region) from the host's own knowledge of the window and the frame's address.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
-#include <string_view>
 
-#include "access/manifest.hpp"
 #include "platform/platform.hpp"
 
 namespace lumora::platform::gtk {
 
-// Whether a grant gives `permission` to the caller's window and page (a local page, or a remote
-// page that one of the grant's patterns matches).
-bool page_has_permission(const access::Manifest& manifest, std::string_view permission,
-                         const Caller& caller);
+using DragHook = std::function<DragAction(const Caller& caller, unsigned clicks)>;
 
-// Handles the extension's drag message for the view's window labelled `label`; false when the
-// message is not one.
-bool handle_drag_message(WebKitWebView* view, const std::string& label, WebKitUserMessage* message);
+// Handles the extension's drag message for the view's window labelled `label`, doing what
+// `decide` answers; false when the message is not one.
+bool handle_drag_message(WebKitWebView* view, const std::string& label, WebKitUserMessage* message,
+                         const DragHook& decide);
 
 }  // namespace lumora::platform::gtk

@@ -43,16 +43,6 @@ std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-bool valid_app_id(const std::string& id) {
-  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string runtime_base() {
   const char* env = std::getenv("XDG_RUNTIME_DIR");
   if (env && env[0] == '/') return env;
@@ -250,7 +240,7 @@ Result<Ask> ask_running(const std::string& socket_path, Clock::time_point deadli
 
 Result<InstanceRole> claim_single_instance(const std::string& app_id,
                                            std::function<void()> on_activate) {
-  if (!valid_app_id(app_id)) return std::unexpected("invalid application id: " + app_id);
+  if (!valid_app_id(app_id)) return std::unexpected(std::string(kInvalidAppId));
   auto dir = private_directory(app_id);
   if (!dir) return std::unexpected(dir.error());
   const std::string lock_path = *dir + "/instance.lock";

@@ -4,13 +4,13 @@
 
 #include <glib.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
+
+#include "platform/worker.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -24,42 +24,18 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
   // Safe from any thread. After close() the work is dropped at once.
   void post(std::function<void()> work);
 
-  // UI thread: frees all pending work without running it; later posts are dropped.
+  // UI thread: frees all pending work without running it, which releases every caller waiting in
+  // call() with its fallback; later posts are dropped at once.
   void close();
 
   // Runs `fn` on the UI thread and returns its result: directly on the UI thread, otherwise
-  // posted while the caller waits. `dropped` is returned when the loop ended before it ran.
+  // posted while the caller waits. `gave_up` is returned when the loop ended before it ran, or
+  // when the calling Worker was asked to stop first (platform/worker.hpp).
   template <class R>
-  R call(const std::function<R()>& fn, R dropped) {
+  R call(const std::function<R()>& fn, R gave_up) {
     if (on_ui_thread()) return fn();
-    struct Slot {
-      std::mutex mutex;
-      std::condition_variable done_cv;
-      std::optional<R> value;
-      bool done = false;
-    };
-    // Marks the slot done when the posted work is freed, whether or not it ran.
-    struct Finish {
-      explicit Finish(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-      Finish(const Finish&) = delete;
-      Finish& operator=(const Finish&) = delete;
-      std::shared_ptr<Slot> slot;
-      ~Finish() {
-        std::lock_guard lock(slot->mutex);
-        slot->done = true;
-        slot->done_cv.notify_all();
-      }
-    };
-    auto slot = std::make_shared<Slot>();
-    auto finish = std::make_shared<Finish>(slot);
-    post([slot, &fn, finish = std::move(finish)]() mutable {
-      R value = fn();
-      std::lock_guard lock(slot->mutex);
-      slot->value = std::move(value);
-    });
-    std::unique_lock lock(slot->mutex);
-    slot->done_cv.wait(lock, [&] { return slot->done; });
-    return slot->value ? std::move(*slot->value) : std::move(dropped);
+    return wait_for_ui<R>([this](std::function<void()> work) { post(std::move(work)); }, fn,
+                          std::move(gave_up));
   }
 
  private:

@@ -211,7 +211,7 @@ void wire_page_view(Backend& backend, WebKitWebView* view, const std::string& la
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&on_create), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), nullptr);
-  attach_bridge(view, label, &backend.hooks().on_command);
+  attach_bridge(view, label, backend.hooks(), backend.ui_queue());
 }
 
 }  // namespace lumora::platform::gtk

@@ -7,7 +7,7 @@
 namespace lumora::platform::gtk {
 
 namespace {
-constexpr const char* kGone = "The window has been closed.";
+const std::string kGone(kWindowGone);
 }
 
 gpointer new_weak(const std::shared_ptr<NativeWindow>& window) { return new WeakWindow(window); }

@@ -11,12 +11,16 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
     g_object_unref(view);
     return std::unexpected("A window needs a label.");
   }
+  if (closing_) {  // run() is ending; a Destroyed handler may still ask
+    g_object_unref(view);
+    return std::unexpected(std::string(kAppEnded));
+  }
   auto window = std::make_shared<NativeWindow>(*this, ui_, options.label);
   {
     std::lock_guard lock(registry_mutex_);
     if (registry_.contains(options.label)) {
       g_object_unref(view);
-      return std::unexpected("A window labelled " + options.label + " already exists.");
+      return std::unexpected(window_exists_text(options.label));
     }
     registry_.emplace(options.label, window);
   }

@@ -1,5 +1,6 @@
 // The UI-thread queue runs on a plain GLib main context; no display is needed.
 #include "platform/gtk/ui_queue.hpp"
+#include "platform/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,27 @@ TEST(UiQueue, CloseFreesPendingWorkAndReleasesWaitingCallers) {
   std::thread late([&] { answer = queue->call<int>([] { return 1; }, 5); });
   late.join();
   EXPECT_EQ(answer, 5);
+}
+
+// The UI thread joins a worker (say, from a window-destroyed handler) while the worker waits in
+// call() for the UI thread: stopping the Worker releases the wait instead of deadlocking.
+TEST(UiQueue, StoppingAWorkerReleasesItsCallWithoutTheLoop) {
+  auto queue = std::make_shared<UiQueue>();
+  std::atomic<int> answered{0};
+  std::atomic<int> last{0};
+  Worker worker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      last = queue->call<int>([] { return 1; }, -1);
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(pump_until([&] { return answered.load() > 10; }));
+  std::this_thread::sleep_for(20ms);  // the worker is waiting again; nothing pumps now
+  worker.stop_and_join();
+  EXPECT_EQ(last, -1);
+  // The call it gave up is still pending; running it now must not touch the worker's stack.
+  ASSERT_TRUE(pump_until([&] { return !g_main_context_pending(nullptr); }));
+  queue->close();
 }
 
 }  // namespace

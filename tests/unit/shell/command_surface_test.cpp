@@ -225,5 +225,93 @@ TEST_F(CommandSurface, QueueIsAnsweredInCanonicalForm) {
   }
 }
 
+// The core reads what the backend carried: arguments that are not an object count as {}, broken
+// text and too-deep nesting each get their own sentence.
+TEST_F(CommandSurface, PageCallArgumentTexts) {
+  auto nested = [](int depth) {  // the object itself is one level
+    return R"({"kind":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string missing =
+      "invalid args `kind` for command `screens_open_output`: command screens_open_output missing "
+      "required key kind";
+  const std::string broken =
+      "The arguments of screens_open_output cannot be read: they hold broken text.";
+  const std::string too_deep = "The arguments of screens_open_output are nested too deeply.";
+  struct Case {
+    std::string text, payload;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"a","screen":"b"})", std::string(kScreensNotAvailable)},
+      {"[1]", missing},
+      {"7", missing},
+      {"null", missing},
+      {R"("x")", missing},
+      {R"({"kind":"\ud800"})", broken},
+      {"{", broken},
+      {"", broken},
+      {nested(32),
+       "invalid args `kind` for command `screens_open_output`: invalid type: sequence, expected "
+       "a string"},
+      {nested(33), too_deep},
+      {nested(200000), too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Answer a;
+    dispatch_page_call(p, platform::PageCall{"screens_open_output", c.text, service(),
+                                             platform::Responder([&](bool ok, std::string text) {
+                                               ++a.count;
+                                               a.ok = ok;
+                                               a.payload = std::move(text);
+                                             })});
+    EXPECT_EQ(a.count, 1);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, c.payload);
+  }
+}
+
+TEST_F(CommandSurface, PageCallFromARefusedFrameGetsTheAclSentence) {
+  Answer a;
+  dispatch_page_call(p, platform::PageCall{"offline_status",
+                                           "{}",
+                                           {"popup-1", "lumora://localhost/index.html", true},
+                                           platform::Responder([&](bool ok, std::string text) {
+                                             ++a.count;
+                                             a.ok = ok;
+                                             a.payload = std::move(text);
+                                           })});
+  EXPECT_EQ(a.count, 1);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "Command offline_status not allowed by ACL");
+}
+
+TEST(DragRegion, TheManifestDecides) {
+  using platform::DragAction;
+  const std::string service = "https://app." + std::string(build::kServiceDomain) + "/admin";
+  struct Case {
+    platform::Caller caller;
+    unsigned clicks;
+    DragAction want;
+  };
+  const std::vector<Case> cases = {
+      {{"main", "lumora://localhost/index.html", true}, 1, DragAction::Move},
+      {{"main", "lumora://localhost/index.html", true}, 2, DragAction::ToggleMaximize},
+      {{"main", service, true}, 1, DragAction::Move},
+      {{"main", service, true}, 2, DragAction::ToggleMaximize},
+      {{"popup-1", "lumora://localhost/index.html", true}, 1, DragAction::None},
+      {{"popup-1", service, true}, 2, DragAction::None},
+      {{"main", "http://app." + std::string(build::kServiceDomain) + "/", true},
+       1,
+       DragAction::None},
+      {{"main", "https://" + std::string(build::kServiceDomain) + "/", true}, 1, DragAction::None},
+      {{"main", "https://evil.example/", true}, 2, DragAction::None},
+      {{"main", "lumora://localhost:8080/index.html", true}, 1, DragAction::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller.window_label + " " + c.caller.frame_url);
+    EXPECT_EQ(drag_region_action(c.caller, c.clicks), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lumora::shell

@@ -81,7 +81,7 @@ int main() {
   int popups = 0;
   AppHooks hooks;
   hooks.app_id = "test.lumora.try";
-  hooks.on_command = [](CommandCall&& call) {
+  hooks.on_page_call = [](PageCall&& call) {
     call.respond.resolve(json::object{{"name", call.name},
                                       {"frame", call.caller.frame_url},
                                       {"label", call.caller.window_label}});
@@ -158,9 +158,11 @@ int main() {
     }
     return {};
   };
-  if (auto built = app->build(std::move(hooks)); !built) {
+  auto built = app->build(std::move(hooks));
+  if (!built) {
     std::fprintf(stderr, "error while running Lumora: %s\n", built.error().c_str());
     return 1;
   }
+  if (*built == LaunchRole::Secondary) return 0;
   return app->run();
 }
