@@ -39,6 +39,10 @@ class App : public Platform {
   virtual Result<> build(AppHooks hooks) = 0;
   // Runs the event loop until the last window has gone; returns the process exit status.
   virtual int run() = 0;
+  // Safe from any thread. Gives up the single-instance claim, starts `program` (this process's
+  // environment, no arguments) so that it becomes the running instance, then ends the event
+  // loop. An error when the program could not be started; this process then keeps running.
+  virtual Result<> restart_into(const std::filesystem::path& program) = 0;
 };
 
 }  // namespace lumora::platform

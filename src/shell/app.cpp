@@ -12,6 +12,7 @@
 #include "shell/menu.hpp"
 #include "shell/policy.hpp"
 #include "shell/window_state.hpp"
+#include "update/service.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -72,7 +73,7 @@ int run(std::unique_ptr<platform::App> app) {
       std::fflush(stderr);
       std::_Exit(EXIT_FAILURE);  // no window may stay open
     }
-    // The background update check starts here once the updater lands.
+    update::start_update_task(platform);  // not awaited; it runs until the process ends
     return {};
   };
 

@@ -41,7 +41,7 @@ UpdateTask::UpdateTask(TaskSetup setup) : setup_(std::move(setup)) {
 
 std::shared_ptr<UpdateTask> UpdateTask::start(TaskSetup setup) {
   auto task = std::make_shared<UpdateTask>(std::move(setup));
-  task->schedule(kFirstCheckDelay);
+  task->schedule(task->setup_.first_delay);
   return task;
 }
 

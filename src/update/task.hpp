@@ -54,6 +54,7 @@ struct TaskSetup {
   std::shared_ptr<Timers> timers;
   platform::Platform* dialogs = nullptr;  // message boxes only
   std::string download_page;              // "lumora.app/download"
+  std::chrono::milliseconds first_delay = kFirstCheckDelay;
   // One developer line; stderr unless a test captures it.
   std::function<void(const std::string& line)> log;
 };

@@ -395,8 +395,9 @@ class Profile:
 
     # --- launching ---------------------------------------------------------------------------
 
-    def launch(self, connect=True, timeout=30.0):
-        """Starts the shell on this profile; with connect, waits for its control socket."""
+    def launch(self, connect=True, timeout=30.0, env=None):
+        """Starts the shell on this profile; with connect, waits for its control socket.
+        `env` adds variables (the dev build's test settings)."""
         binary = _binary()
         if not binary.exists():
             pytest.fail("no shell binary at %s (build the dev profile, or set LUMORA_BIN)"
@@ -406,7 +407,7 @@ class Profile:
         control = self.runtime_dir / ("control-%d.sock" % n)
         stderr_path = self.root / ("stderr-%d.log" % n)
         with open(stderr_path, "wb") as err:
-            proc = subprocess.Popen([str(binary)], env=self.env(control=control),
+            proc = subprocess.Popen([str(binary)], env=dict(self.env(control=control), **(env or {})),
                                     cwd=str(self.home), stdin=subprocess.DEVNULL,
                                     stdout=err, stderr=err, start_new_session=True)
         shell = ShellProcess(self, proc, control, stderr_path)
