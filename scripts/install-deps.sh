@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
-  libboost-json1.81-dev libboost-url1.81-dev libbrotli-dev libsodium-dev
+  libboost-json1.81-dev libboost-url1.81-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
   python3 python3-pytest openssl imagemagick minisign openbox
+  dpkg-dev fakeroot lintian appstream desktop-file-utils
 )
 
 installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"

@@ -16,34 +16,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, _binary, _build_setting
+from conftest import REPO
 from control import ControlClient, wait_until
 
 UPDATE_HOST = "releases.lumora.test"
-RELEASES = REPO / "standin" / "releases"
 PROMPT = ("Lumora 1.4.0 is ready. Restart now to update? Anything you're typing in Lumora is "
           "saved by the website, so it's safe to restart.")
 FAST = {"LUMORA_DEV_UPDATE_DELAY_MS": "300", "LUMORA_DEV_UPDATE_STALL_S": "3"}
-
-
-@pytest.fixture(scope="module")
-def release_140():
-    """latest.json and lumora-desktop_1.4.0_<arch>.deb in standin/releases, signed by the test key."""
-    build_dir = REPO / "build-e2e-release-1.4.0"
-    args = ["--cmake-arg", "-DLUMORA_DEV_STANDIN_PORT=" + _build_setting("LUMORA_DEV_STANDIN_PORT", "18443"),
-            "--cmake-arg", "-DLUMORA_DEV_PROXY_PORT=" + _build_setting("LUMORA_DEV_PROXY_PORT", "18480")]
-    if shutil.which("ccache"):
-        args += ["--cmake-arg", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
-                 "--cmake-arg", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
-    started = time.monotonic()
-    subprocess.run(
-        ["bash", str(REPO / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
-         "--out", str(RELEASES), "--build-dir", str(build_dir), "--notes", "e2e release"] + args,
-        check=True, timeout=3600, cwd=REPO,
-        env=dict(os.environ, LUMORA_SIGNING_KEY=str(REPO / "standin" / "certs" / "update-test.key")))
-    manifest = json.loads((RELEASES / "latest.json").read_text())
-    print("\n[timing] 1.4.0 release built and signed in %.1fs" % (time.monotonic() - started))
-    return manifest
 
 
 def box_list(client):
@@ -68,16 +47,7 @@ def test_no_update_shows_nothing(profile, standin):
     assert not standin.requests_to(UPDATE_HOST, "/desktop/lumora")  # nothing downloaded
 
 
-@pytest.mark.parametrize("mode, error", [
-    ("tampered", "[update] check failed: the package's signature is not valid: "
-                 "the signature does not match the file"),
-    ("wrong_key", "[update] check failed: the package's signature is not valid: "
-                  "the signature was made with another key"),
-    ("404", "[update] check failed: Manifest request failed with status: 404"),
-    ("hang", "[update] check failed: "),
-])
-def test_broken_release_writes_the_check_line_and_shows_no_box(release_140, profile, standin,
-                                                                mode, error):
+def check_line_and_no_box(profile, standin, mode, error):
     standin.mode(update=mode)
     shell = profile.launch(env=FAST)
     wait_until(lambda: update_lines(shell), 40, what="the check log line")
@@ -85,6 +55,24 @@ def test_broken_release_writes_the_check_line_and_shows_no_box(release_140, prof
     assert len(lines) == 1 and lines[0].startswith(error), lines
     assert box_list(shell.client) == []
     assert shell.alive()
+
+
+@pytest.mark.parametrize("mode, error", [
+    ("404", "[update] check failed: Manifest request failed with status: 404"),
+    ("hang", "[update] check failed: "),
+])
+def test_unreachable_release_writes_the_check_line(profile, standin, mode, error):
+    check_line_and_no_box(profile, standin, mode, error)
+
+
+@pytest.mark.parametrize("mode, error", [
+    ("tampered", "[update] check failed: the package's signature is not valid: "
+                 "the signature does not match the file"),
+    ("wrong_key", "[update] check failed: the package's signature is not valid: "
+                  "the signature was made with another key"),
+])
+def test_unsigned_release_is_never_offered(release_140, profile, standin, mode, error):
+    check_line_and_no_box(profile, standin, mode, error)
 
 
 def dpkg_version(package="lumora-desktop"):
