@@ -81,3 +81,18 @@ def test_installed_package_starts_from_its_desktop_entry(release_140, clean_syst
         client.close()
         if pid:
             os.kill(pid, 15)
+
+
+def test_release_binary_carries_no_test_support():
+    """A release build names no stand-in, no test key and no test setting. Needs a release
+    build: LUMORA_RELEASE_BIN, or build-release/lumora-desktop."""
+    from conftest import REPO
+    binary = Path(os.environ.get("LUMORA_RELEASE_BIN") or REPO / "build-release" / "lumora-desktop")
+    if not binary.exists():
+        pytest.skip("no release build at %s" % binary)
+    text = subprocess.run(["strings", "-n", "6", str(binary)], capture_output=True, text=True,
+                          check=True).stdout
+    test_key = (REPO / "standin" / "certs" / "update-test.pub").read_text().split("\n")[1]
+    for needle in ["lumora.test", "LUMORA_DEV_", "standin", "__standin", test_key[:20],
+                   "answer_box"]:
+        assert needle not in text, needle
