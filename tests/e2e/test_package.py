@@ -41,11 +41,11 @@ def test_package_passes_lintian_and_appstream(release_140):
                          "usr/share/icons/hicolor/128x128/apps/%s.png" % APP_ID,
                          "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID]:
             assert expected in files, sorted(files)
-        metainfo = root / "usr/share/metainfo/%s.metainfo.xml" % APP_ID
+        metainfo = root / ("usr/share/metainfo/%s.metainfo.xml" % APP_ID)
         check = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)],
                                capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
-        desktop = root / "usr/share/applications/%s.desktop" % APP_ID
+        desktop = root / ("usr/share/applications/%s.desktop" % APP_ID)
         if shutil.which("desktop-file-validate"):
             check = subprocess.run(["desktop-file-validate", str(desktop)],
                                    capture_output=True, text=True)
@@ -62,8 +62,13 @@ def test_installed_package_starts_from_its_desktop_entry(release_140, clean_syst
     profile._start_bus()
     control = profile.runtime_dir / "control-launcher.sock"
     env = dict(profile.env(control=control), XDG_DATA_DIRS="/usr/local/share:/usr/share")
-    subprocess.run(["gtk-launch", APP_ID], env=env, check=True, timeout=30,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The full file name: gtk-launch takes an id that already ends in ".desktop" as a file name.
+    # Output to a file: the shell inherits it and outlives gtk-launch.
+    log = profile.root / "gtk-launch.log"
+    with open(log, "wb") as out:
+        launched = subprocess.run(["gtk-launch", APP_ID + ".desktop"], env=env, timeout=30,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    assert launched.returncode == 0, log.read_text(errors="replace")
     client = ControlClient(str(control), 60)
     pid = None
     try:
