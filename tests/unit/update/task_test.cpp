@@ -29,6 +29,8 @@ class FakeTimers final : public Timers {
     }
     now_ = until;
   }
+  // Scheduled work keeps the task alive, as it should in the shell; tests let it go.
+  void clear() { due_.clear(); }
 
  private:
   milliseconds now_{0};
@@ -77,6 +79,7 @@ class UpdateTaskTest : public ::testing::Test {
     setup.log = [this](const std::string& line) { log.push_back(line); };
     task = UpdateTask::start(std::move(setup));
   }
+  void TearDown() override { timers->clear(); }
   // The user answers the latest box.
   void answer(bool accepted) { platform.box_answers.back()(accepted); }
 
