@@ -120,9 +120,9 @@ Result<> install_package(const Release& release, const std::string& bytes,
 
   std::vector<std::string> argv;
   if (geteuid() != 0) argv = {"/usr/bin/pkexec", "/usr/bin/env", kEnv[1]};
-  for (const char* a : {"/usr/bin/apt-get", "install", "--yes", "--quiet", "--no-install-recommends",
-                        "-o", "Dpkg::Options::=--force-confdef", "-o",
-                        "Dpkg::Options::=--force-confold"}) {
+  for (const char* a :
+       {"/usr/bin/apt-get", "install", "--yes", "--quiet", "--no-install-recommends", "-o",
+        "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"}) {
     argv.emplace_back(a);
   }
   argv.push_back(file.string());

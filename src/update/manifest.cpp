@@ -75,7 +75,9 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
                                                                   std::string_view kind,
                                                                   std::string_view current) {
   auto doc = parse_json(text);
-  if (!doc || !doc->is_object()) return std::unexpected("the release manifest is not a JSON object");
+  if (!doc || !doc->is_object()) {
+    return std::unexpected("the release manifest is not a JSON object");
+  }
   const auto& o = doc->get_object();
 
   const auto* version_text = text_member(o, "version");

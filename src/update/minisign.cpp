@@ -122,8 +122,9 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
                        data.size(), nullptr, 0);
     bad = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
   } else {
-    bad = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()),
-                                      data.size(), key.key.data());
+    bad = crypto_sign_verify_detached(
+        signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+        key.key.data());
   }
   if (bad) return std::unexpected("the signature does not match the file");
 

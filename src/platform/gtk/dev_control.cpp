@@ -156,14 +156,16 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
   if (op == "boxes") {
     json::array out;
     for (const auto& b : backend.open_boxes) {
-      out.push_back(json::object{
-          {"id", b.id},
-          {"title", b.box.title},
-          {"text", b.box.text},
-          {"kind", b.box.kind == MessageKind::Warning ? "warning" : "info"},
-          {"buttons", b.box.ask ? json::array{Json(b.box.accept_label.empty() ? "Yes" : b.box.accept_label),
-                                              Json(b.box.decline_label.empty() ? "No" : b.box.decline_label)}
-                                : json::array{Json("OK")}}});
+      json::array buttons{Json("OK")};
+      if (b.box.ask) {
+        buttons = {Json(b.box.accept_label.empty() ? "Yes" : b.box.accept_label),
+                   Json(b.box.decline_label.empty() ? "No" : b.box.decline_label)};
+      }
+      out.push_back(json::object{{"id", b.id},
+                                 {"title", b.box.title},
+                                 {"text", b.box.text},
+                                 {"kind", b.box.kind == MessageKind::Warning ? "warning" : "info"},
+                                 {"buttons", std::move(buttons)}});
     }
     return reply(Json(std::move(out)));
   }
