@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
-  libboost-json1.81-dev libboost-url1.81-dev libbrotli-dev libsodium-dev
+  libboost-json1.81-dev libboost-url1.81-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
   python3 python3-pytest openssl imagemagick minisign openbox
+  dpkg-dev fakeroot lintian appstream desktop-file-utils
 )
 # npm fetches axe-core for the accessibility tests; a Node.js that ships its own npm will do.
 command -v npm >/dev/null || packages+=(npm)

@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 dir="$here/certs"
 crt="$dir/standin.crt"
 key="$dir/standin.key"
-hosts=(app.lumora.test lumora.test checkout.stripe.com accounts.google.com www.example.org example.org)
+hosts=(app.lumora.test lumora.test releases.lumora.test checkout.stripe.com accounts.google.com www.example.org example.org)
 
 cert_is_good() {
   [[ -s "$crt" && -s "$key" ]] || return 1

@@ -32,6 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.join(HERE, "pages")
 APP_HOST = "app.lumora.test"
 SERVICE_DOMAIN = "lumora.test"
+UPDATE_HOST = "releases.lumora.test"
+UPDATE_MODES = ("none", "newer", "tampered", "wrong_key", "404", "hang")
+RELEASES = os.path.join(HERE, "releases")  # set by --releases
 MAX_LOG = 2000
 HANG_LIMIT_S = 600
 
@@ -60,6 +63,7 @@ class State:
             self.connects = []
             self.favicon_status = 200
             self.hang = False
+            self.update = "none"
             old = getattr(self, "release", None)
             self.release = threading.Event()
         if old is not None:
@@ -72,6 +76,10 @@ class State:
                 if not 100 <= status <= 599:
                     raise ValueError("favicon_status must be an HTTP status")
                 self.favicon_status = status
+            if "update" in mode:
+                if mode["update"] not in UPDATE_MODES:
+                    raise ValueError("update must be one of " + ", ".join(UPDATE_MODES))
+                self.update = mode["update"]
             old = None
             if "hang" in mode:
                 self.hang = bool(mode["hang"])
@@ -92,7 +100,8 @@ class State:
                 "synced": list(self.synced),
                 "requests": list(self.requests),
                 "connects": list(self.connects),
-                "mode": {"favicon_status": self.favicon_status, "hang": self.hang},
+                "mode": {"favicon_status": self.favicon_status, "hang": self.hang,
+                         "update": self.update},
             }
 
 
@@ -165,7 +174,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
     def record(self):
         STATE.log(STATE.requests, {
             "time": time.time(), "host": self.host(), "method": self.command, "path": self.path,
-            "cookie": self.headers.get("Cookie", ""),
+            "cookie": self.headers.get("Cookie", ""), "accept": self.headers.get("Accept", ""),
         })
 
     # --- verbs -----------------------------------------------------------------------------------
@@ -189,6 +198,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             host = self.host()
             if host == APP_HOST:
                 self.app_route()
+            elif host == UPDATE_HOST:
+                self.update_route()
             elif host == SERVICE_DOMAIN:
                 self.bare_domain_route()
             else:
@@ -272,6 +283,32 @@ class ServiceHandler(BaseHTTPRequestHandler):
             return self.send(404, "")
         return self.send_html(page("checkout.html"))
 
+    def update_route(self):
+        """The update host: /desktop/latest.json and the packages, as the update mode says."""
+        path = urlsplit(self.path).path
+        with STATE.lock:
+            mode, release = STATE.update, STATE.release
+        if mode == "hang":
+            release.wait(HANG_LIMIT_S)
+            self.close_connection = True
+            return
+        if mode == "404" or self.command not in ("GET", "HEAD"):
+            return self.send(404, "no such release\n")
+        if path == "/desktop/latest.json":
+            if mode == "none":
+                return self.send_json(releases.current_manifest())
+            manifest = releases.manifest(wrong_key=mode == "wrong_key")
+            if manifest is None:
+                return self.send(404, "no release in %s; run scripts/release.sh\n" % RELEASES)
+            return self.send_json(manifest)
+        name = path[len("/desktop/"):] if path.startswith("/desktop/") else ""
+        body = releases.package(name) if SAFE_FILE_NAME.match(name) else None
+        if body is None:
+            return self.send(404, "no such package\n")
+        if mode == "tampered":
+            body = body[:-1] + bytes([body[-1] ^ 1])
+        self.send(200, body, "application/vnd.debian.binary-package")
+
     # --- pieces ----------------------------------------------------------------------------------
 
     def redirect(self, to):
@@ -317,6 +354,61 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if what == "echo":
             return self.send_html(page("test.html").replace("Test page", "Echo page"))
         return self.send(404, "unknown stand-in route\n")
+
+
+class Releases:
+    """What the update host offers: the release that scripts/release.sh wrote into RELEASES
+    (latest.json and the package signed with the stand-in's test key)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.other_signatures = {}
+
+    def current_manifest(self):
+        # Not newer than a 1.3.0 shell: nothing to offer.
+        return {"version": "1.3.0", "notes": "", "pub_date": "2026-01-05T10:00:00Z",
+                "platforms": {"linux-x86_64": {
+                    "signature": "bm90IHNpZ25lZA==", "url": "https://%s/desktop/none.deb" % UPDATE_HOST}}}
+
+    def manifest(self, wrong_key=False):
+        try:
+            with open(os.path.join(RELEASES, "latest.json"), encoding="utf-8") as f:
+                manifest = json.load(f)
+        except (OSError, ValueError):
+            return None
+        if wrong_key:
+            for entry in manifest.get("platforms", {}).values():
+                name = entry["url"].rsplit("/", 1)[-1]
+                entry["signature"] = self.signed_by_other_key(name)
+        return manifest
+
+    def package(self, name):
+        try:
+            with open(os.path.join(RELEASES, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def signed_by_other_key(self, name):
+        """The same package, signed by a key the shell does not trust."""
+        import base64
+        import subprocess
+        import tempfile
+        with self.lock:
+            if name not in self.other_signatures:
+                with tempfile.TemporaryDirectory() as tmp:
+                    sig = os.path.join(tmp, "p.minisig")
+                    subprocess.run(["minisign", "-S", "-s",
+                                    os.path.join(HERE, "certs", "update-other.key"),
+                                    "-m", os.path.join(RELEASES, name), "-x", sig,
+                                    "-t", "not a Lumora release"],
+                                   check=True, stdout=subprocess.DEVNULL)
+                    with open(sig, "rb") as f:
+                        self.other_signatures[name] = base64.b64encode(f.read()).decode()
+            return self.other_signatures[name]
+
+
+releases = Releases()
 
 
 class ServiceServer(ThreadingHTTPServer):
@@ -398,13 +490,17 @@ class ProxyServer(socketserver.ThreadingTCPServer):
 
 
 def main(argv=None):
+    global RELEASES
     parser = argparse.ArgumentParser(description="Local stand-in for the hosted Lumora service")
     parser.add_argument("--port", type=int, default=18443, help="HTTPS port (loopback)")
     parser.add_argument("--proxy-port", type=int, default=18480, help="CONNECT proxy port")
     parser.add_argument("--cert", default=os.path.join(HERE, "certs", "standin.crt"))
     parser.add_argument("--key", default=os.path.join(HERE, "certs", "standin.key"))
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    parser.add_argument("--releases", default=RELEASES,
+                        help="folder with latest.json and the packages the update host offers")
     args = parser.parse_args(argv)
+    RELEASES = os.path.abspath(args.releases)
 
     for path in (args.cert, args.key):
         if not os.path.exists(path):

@@ -55,6 +55,10 @@ class App : public Platform {
   // [any thread, only posts] Ends the loop with `status`, windows still open or not. The first
   // quit wins; a quit before run() makes run() return at once.
   virtual void quit(int status) = 0;
+  // Safe from any thread. Gives up the single-instance claim, starts `program` (this process's
+  // environment, no arguments) so that it becomes the running instance, then ends the event
+  // loop. An error when the program could not be started; this process then keeps running.
+  virtual Result<> restart_into(const std::filesystem::path& program) = 0;
 };
 
 }  // namespace lumora::platform

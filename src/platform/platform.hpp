@@ -263,10 +263,15 @@ class Window {
 
 enum class WindowEvent { Created, Moved, Resized, Focused, Destroyed };
 
+enum class MessageKind { Info, Warning };
+
 struct MessageBox {
   std::string title;
   std::string text;
-  bool ask = false;  // Yes/No question instead of an OK message
+  bool ask = false;  // a question with two buttons instead of an OK message
+  MessageKind kind = MessageKind::Info;
+  // Labels of a question's accepting and declining buttons; empty: Yes and No.
+  std::string accept_label, decline_label;
 };
 
 class Platform {

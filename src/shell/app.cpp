@@ -13,6 +13,7 @@
 #include "shell/menu.hpp"
 #include "shell/policy.hpp"
 #include "shell/window_state.hpp"
+#include "update/service.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -73,7 +74,7 @@ int run(std::unique_ptr<platform::App> app) {
   hooks.setup = [&platform]() -> platform::Result<> {
     auto main = platform.create_window(main_window_options(platform));
     if (!main) return std::unexpected(main.error());
-    // The background update check starts here once the updater lands.
+    update::start_update_task(platform);  // not awaited; it runs until the process ends
     return {};
   };
 

@@ -285,6 +285,37 @@ def standin(_standin_session):
             pass
 
 
+# --- a newer release, for the updater and the package tests ---------------------------------------
+
+RELEASES = REPO / "standin" / "releases"
+
+
+@pytest.fixture(scope="session")
+def release_140():
+    """latest.json and lumora-desktop_1.4.0_<arch>.deb in standin/releases, signed with the
+    stand-in's test key by scripts/release.sh: a 1.4.0 dev build, built once into
+    build-e2e-release-1.4.0 (slow the first time)."""
+    build_dir = REPO / "build-e2e-release-1.4.0"
+    args = ["--cmake-arg", "-DLUMORA_DEV_STANDIN_PORT=" + _build_setting("LUMORA_DEV_STANDIN_PORT", "18443"),
+            "--cmake-arg", "-DLUMORA_DEV_PROXY_PORT=" + _build_setting("LUMORA_DEV_PROXY_PORT", "18480")]
+    # The dev build's own flags (no build type), so ccache serves what does not depend on the version.
+    args += ["--cmake-arg", "-DCMAKE_BUILD_TYPE="]
+    if shutil.which("ccache"):
+        args += ["--cmake-arg", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
+                 "--cmake-arg", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    started = time.monotonic()
+    subprocess.run(
+        ["bash", str(REPO / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
+         "--out", str(RELEASES), "--build-dir", str(build_dir), "--notes", "e2e release"] + args,
+        check=True, timeout=3600, cwd=REPO,
+        env=dict(os.environ, LUMORA_SIGNING_KEY=str(REPO / "standin" / "certs" / "update-test.key")))
+    manifest = json.loads((RELEASES / "latest.json").read_text())
+    print("\n[timing] 1.4.0 release built and signed in %.1fs" % (time.monotonic() - started))
+    manifest["deb"] = RELEASES / manifest["platforms"]["linux-x86_64"]["url"].rsplit("/", 1)[1]
+    return manifest
+
+
+
 # --- the shell ------------------------------------------------------------------------------------
 
 class ShellProcess:

@@ -80,6 +80,8 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
 
   g_set_prgname(std::string(build::kPackageName).c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
+  // The window class is the application id, as the desktop entry's StartupWMClass says.
+  gdk_set_program_class(hooks_.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Cannot open the display.");
   set_default_icon(hooks_.window_icon_png);
 

@@ -32,6 +32,7 @@ class Backend final : public App {
   Result<LaunchRole> build(AppHooks hooks) override;
   int run() override;
   void quit(int status) override;
+  Result<> restart_into(const std::filesystem::path& program) override;
 
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
@@ -65,6 +66,14 @@ class Backend final : public App {
   std::vector<DownloadRecord> downloads;
   bool record_opened_only = false;  // the control socket is on: record, never launch
 
+  // The message boxes now open, oldest first (the control socket lists and answers them).
+  struct OpenBox {
+    int id;
+    MessageBox box;
+    GtkDialog* dialog;
+  };
+  std::vector<OpenBox> open_boxes;
+
  private:
   Result<> start_services();
   // UI thread: records the status (the first one wins) and leaves the loop if it runs.
@@ -78,6 +87,7 @@ class Backend final : public App {
   bool ran_ = false;
   bool closing_ = false;  // run() is ending: create_window refuses
   std::optional<int> exit_status_;
+  int next_box_id_ = 1;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<DevControl> dev_control_;  // dev profile only
   mutable std::mutex registry_mutex_;

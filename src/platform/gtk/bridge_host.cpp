@@ -25,7 +25,8 @@ constexpr bool is_local_origin(std::string_view origin) {
 static_assert(is_local_origin(bridge::kLocalOrigin),
               "the extension's local origin must be the build's local scheme and host");
 
-// The extension directory: `webext` beside the running executable. The dev profile may point
+// The extension directory: `webext` beside the running executable in a build tree, otherwise
+// where the package installs it, relative to the executable. The dev profile may point
 // elsewhere (tests run executables that are not the shell).
 std::string extension_directory() {
   if constexpr (build::kDevProfile) {
@@ -36,6 +37,9 @@ std::string extension_directory() {
   if (!exe) return {};
   char* base = g_path_get_dirname(exe);
   std::string dir = std::string(base) + "/webext";
+  if (!g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) {
+    dir = std::string(base) + "/" + std::string(build::kInstalledWebextDir);
+  }
   g_free(base);
   g_free(exe);
   return dir;

@@ -178,6 +178,37 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
     }
     return reply(Json(std::move(out)));
   }
+  if (op == "boxes") {
+    json::array out;
+    for (const auto& b : backend.open_boxes) {
+      json::array buttons{Json("OK")};
+      if (b.box.ask) {
+        buttons = {Json(b.box.accept_label.empty() ? "Yes" : b.box.accept_label),
+                   Json(b.box.decline_label.empty() ? "No" : b.box.decline_label)};
+      }
+      out.push_back(json::object{{"id", b.id},
+                                 {"title", b.box.title},
+                                 {"text", b.box.text},
+                                 {"kind", b.box.kind == MessageKind::Warning ? "warning" : "info"},
+                                 {"buttons", std::move(buttons)}});
+    }
+    return reply(Json(std::move(out)));
+  }
+  if (op == "answer_box") {
+    // {"box": id, "accept": true|false}: as if the user chose the first or the second button.
+    const auto* id = req.if_contains("box");
+    const auto* accept = req.if_contains("accept");
+    for (const auto& b : backend.open_boxes) {
+      if (id && id->is_int64() && b.id == id->get_int64()) {
+        const bool yes = accept && accept->is_bool() && accept->get_bool();
+        const bool labelled = b.box.ask && !b.box.accept_label.empty();
+        gtk_dialog_response(b.dialog, yes ? (labelled ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK)
+                                          : GTK_RESPONSE_REJECT);
+        return reply(Json(true));
+      }
+    }
+    return reply(std::unexpected("no such box"));
+  }
   if (op == "monitors") {
     json::array out;
     for (auto& m : backend.monitors()) {

@@ -153,6 +153,14 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   return TRUE;
 }
 
+// What this process holds as the primary instance, until released.
+struct Claim {
+  int lock_fd = -1;
+  GSocketService* service = nullptr;
+  std::string socket_path;
+};
+Claim g_claim;
+
 // Serves later launches on `socket_path`; the caller holds the lock.
 Result<> serve(const std::string& socket_path, std::function<void()> on_activate) {
   if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
@@ -177,7 +185,9 @@ Result<> serve(const std::string& socket_path, std::function<void()> on_activate
       new std::shared_ptr<Listener>(std::make_shared<Listener>(Listener{std::move(on_activate)})),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Listener>*>(data); },
       GConnectFlags(0));
-  g_socket_service_start(service);  // kept for the rest of the process
+  g_socket_service_start(service);  // kept until the claim is released
+  g_claim.service = service;
+  g_claim.socket_path = socket_path;
   return {};
 }
 
@@ -261,7 +271,8 @@ Result<InstanceRole> claim_single_instance(const std::string& app_id,
         close(lock_fd);
         return std::unexpected(served.error());
       }
-      // The lock stays held, by this open descriptor, until the process ends.
+      // The lock stays held, by this open descriptor, until the process ends or releases it.
+      g_claim.lock_fd = lock_fd;
       return InstanceRole::Primary;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -285,6 +296,20 @@ Result<InstanceRole> claim_single_instance(const std::string& app_id,
   close(lock_fd);
   return std::unexpected(
       std::string("another instance is running but does not answer; close it and try again"));
+}
+
+bool release_single_instance() {
+  if (g_claim.lock_fd < 0) return false;
+  if (g_claim.service) {
+    g_socket_service_stop(g_claim.service);
+    g_socket_listener_close(G_SOCKET_LISTENER(g_claim.service));
+    g_object_unref(g_claim.service);
+  }
+  // The socket goes before the lock, so the next owner never finds ours still listening.
+  unlink(g_claim.socket_path.c_str());
+  close(g_claim.lock_fd);
+  g_claim = {};
+  return true;
 }
 
 }  // namespace lumora::platform::gtk

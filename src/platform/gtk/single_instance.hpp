@@ -18,4 +18,8 @@ enum class InstanceRole { Primary, Secondary };
 Result<InstanceRole> claim_single_instance(const std::string& app_id,
                                            std::function<void()> on_activate);
 
+// UI thread. Stops serving later launches and drops the claim, so that a program started next
+// becomes the primary instance. Returns false when this process held no claim.
+bool release_single_instance();
+
 }  // namespace lumora::platform::gtk

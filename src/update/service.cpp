@@ -1,0 +1,32 @@
+#include "update/service.hpp"
+
+#include "config/build_settings.hpp"
+#include "update/profile.hpp"
+#include "update/updater.hpp"
+
+namespace lumora::update {
+
+std::shared_ptr<UpdateTask> start_update_task(platform::App& app) {
+  UpdaterConfig config;
+  config.endpoint = "https://" + std::string(build::kUpdateHost) + "/desktop/latest.json";
+  config.pubkey = std::string(build::kUpdaterPubkey);
+  config.current_version = std::string(build::kVersion);
+  config.target = std::string(build::kPlatformName) + "-" + std::string(build::kArch);
+  config.kind = std::string(build::kPackageKind);
+  config.manifest_limits.stall_timeout = stall_timeout();
+  config.package_limits.stall_timeout = stall_timeout();
+  config.install = [](const Release& release, const std::string& bytes) {
+    return install_package(release, bytes, std::string(build::kPackageName));
+  };
+  config.restart = [&app] { return app.restart_into(std::string(build::kInstalledProgram)); };
+
+  TaskSetup setup;
+  setup.obtain_updater = [config] { return make_updater(config); };
+  setup.timers = make_thread_timers();
+  setup.dialogs = &app;
+  setup.download_page = std::string(build::kDownloadPage);
+  setup.first_delay = first_check_delay();
+  return UpdateTask::start(std::move(setup));
+}
+
+}  // namespace lumora::update

@@ -1,0 +1,14 @@
+// The shell's update task: the real updater configured from the build settings.
+#pragma once
+
+#include <memory>
+
+#include "platform/app.hpp"
+#include "update/task.hpp"
+
+namespace lumora::update {
+
+// Spawns the task and returns at once; the task lives until the process ends.
+std::shared_ptr<UpdateTask> start_update_task(platform::App& app);
+
+}  // namespace lumora::update

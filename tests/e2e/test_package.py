@@ -1,0 +1,103 @@
+"""The Debian package: lintian and AppStream accept it, and once installed it starts from its
+desktop entry and shows the start page. Uses the 1.4.0 package the update tests serve (a dev
+build, so it reaches the stand-in and carries the control socket)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import APP_ID, START_PAGE
+from control import ControlClient, wait_until
+from test_update import clean_system, dpkg_version  # noqa: F401  (fixture)
+
+
+def test_package_passes_lintian_and_appstream(release_140):
+    deb = release_140["deb"]
+    lint = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", str(deb)],
+                          capture_output=True, text=True, timeout=600)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
+    assert not [l for l in lint.stdout.splitlines() if l.startswith("E:")], lint.stdout
+
+    fields = subprocess.run(["dpkg-deb", "--field", str(deb), "Package", "Version",
+                             "Installed-Size", "Depends"], capture_output=True, text=True,
+                            check=True).stdout
+    print("\n" + fields)
+    assert "Package: lumora-desktop\nVersion: 1.4.0\n" in fields
+    assert "libwebkit2gtk-4.1-0" in fields and "libcurl4" in fields  # from dpkg-shlibdeps
+
+    with tempfile.TemporaryDirectory() as root:
+        subprocess.run(["dpkg-deb", "-x", str(deb), root], check=True)
+        root = Path(root)
+        files = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
+        for expected in ["usr/bin/lumora-desktop",
+                         "usr/lib/x86_64-linux-gnu/lumora-desktop/webext/liblumora-webext.so",
+                         "usr/share/applications/%s.desktop" % APP_ID,
+                         "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
+                         "usr/share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
+                         "usr/share/icons/hicolor/128x128/apps/%s.png" % APP_ID,
+                         "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID]:
+            assert expected in files, sorted(files)
+        metainfo = root / ("usr/share/metainfo/%s.metainfo.xml" % APP_ID)
+        check = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)],
+                               capture_output=True, text=True)
+        assert check.returncode == 0, check.stdout + check.stderr
+        desktop = root / ("usr/share/applications/%s.desktop" % APP_ID)
+        if shutil.which("desktop-file-validate"):
+            check = subprocess.run(["desktop-file-validate", str(desktop)],
+                                   capture_output=True, text=True)
+            assert check.returncode == 0, check.stdout + check.stderr
+        assert "StartupWMClass=%s\n" % APP_ID in desktop.read_text()
+
+
+def test_installed_package_starts_from_its_desktop_entry(release_140, clean_system, profile,
+                                                         standin):  # noqa: F811
+    subprocess.run(["apt-get", "install", "-y", "-q", str(release_140["deb"])], check=True,
+                   capture_output=True, timeout=600,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    assert dpkg_version() == "1.4.0"
+    profile._start_bus()
+    control = profile.runtime_dir / "control-launcher.sock"
+    env = dict(profile.env(control=control), XDG_DATA_DIRS="/usr/local/share:/usr/share")
+    # The full file name: gtk-launch takes an id that already ends in ".desktop" as a file name.
+    # Output to a file: the shell inherits it and outlives gtk-launch.
+    log = profile.root / "gtk-launch.log"
+    with open(log, "wb") as out:
+        launched = subprocess.run(["gtk-launch", APP_ID + ".desktop"], env=env, timeout=30,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    assert launched.returncode == 0, log.read_text(errors="replace")
+    client = ControlClient(str(control), 60)
+    pid = None
+    try:
+        pid = client.call("pid")
+        assert os.readlink("/proc/%d/exe" % pid) == "/usr/bin/lumora-desktop"
+        main = wait_until(lambda: client.window("main"), 30, what="the main window")
+        assert main["title"] and main["url"]
+        # The start page, which hands over to the (stand-in) service once it answers.
+        assert main["url"] == START_PAGE or main["url"].startswith("https://app.lumora.test/")
+        # The web-process extension was found where the package put it: the bridge answers.
+        info = wait_until(lambda: (r := client.invoke("desktop_install_info")).get("ok") and r,
+                          30, what="the bridge in the installed shell")
+        assert info["value"]["version"] == "1.4.0"
+    finally:
+        client.close()
+        if pid:
+            os.kill(pid, 15)
+
+
+def test_release_binary_carries_no_test_support():
+    """A release build names no stand-in, no test key and no test setting. Needs a release
+    build: LUMORA_RELEASE_BIN, or build-release/lumora-desktop."""
+    from conftest import REPO
+    binary = Path(os.environ.get("LUMORA_RELEASE_BIN") or REPO / "build-release" / "lumora-desktop")
+    if not binary.exists():
+        pytest.skip("no release build at %s" % binary)
+    text = subprocess.run(["strings", "-n", "6", str(binary)], capture_output=True, text=True,
+                          check=True).stdout
+    test_key = (REPO / "standin" / "certs" / "update-test.pub").read_text().split("\n")[1]
+    for needle in ["lumora.test", "LUMORA_DEV_", "standin", "__standin", test_key[:20],
+                   "answer_box"]:
+        assert needle not in text, needle

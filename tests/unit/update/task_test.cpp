@@ -1,0 +1,205 @@
+// The update task against a fake clock and a fake updater: no test sleeps.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/fake/fake_platform.hpp"
+#include "update/task.hpp"
+
+namespace lumora::update {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+class FakeTimers final : public Timers {
+ public:
+  void after(milliseconds delay, std::function<void()> work) override {
+    due_.emplace(now_ + delay, std::move(work));
+  }
+  // Runs everything due up to now + d, in order, including work scheduled meanwhile.
+  void advance(milliseconds d) {
+    const auto until = now_ + d;
+    while (!due_.empty() && due_.begin()->first <= until) {
+      auto it = due_.begin();
+      now_ = it->first;
+      auto job = std::move(it->second);
+      due_.erase(it);
+      job();
+    }
+    now_ = until;
+  }
+  // Scheduled work keeps the task alive, as it should in the shell; tests let it go.
+  void clear() { due_.clear(); }
+
+ private:
+  milliseconds now_{0};
+  std::multimap<milliseconds, std::function<void()>> due_;
+};
+
+struct FakeUpdater final : Updater {
+  Result<std::optional<Release>> check_result = std::optional<Release>{};
+  Result<std::string> download_result = std::string("package");
+  Result<> install_result;
+  int checks = 0, downloads = 0, installs = 0, restarts = 0;
+  std::string installed;
+
+  Result<std::optional<Release>> check() override {
+    ++checks;
+    return check_result;
+  }
+  Result<std::string> download(const Release&) override {
+    ++downloads;
+    return download_result;
+  }
+  Result<> install(const Release&, const std::string& package) override {
+    ++installs;
+    installed = package;
+    return install_result;
+  }
+  Result<> restart() override {
+    ++restarts;
+    return {};
+  }
+};
+
+const Release kRelease{"1.4.0", "https://releases.lumora.test/p.deb", "c2ln"};
+
+class UpdateTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TaskSetup setup;
+    setup.obtain_updater = [this]() -> Result<std::shared_ptr<Updater>> {
+      if (obtain_error) return std::unexpected(*obtain_error);
+      return updater;
+    };
+    setup.timers = timers;
+    setup.dialogs = &platform;
+    setup.download_page = "lumora.app/download";
+    setup.log = [this](const std::string& line) { log.push_back(line); };
+    task = UpdateTask::start(std::move(setup));
+  }
+  void TearDown() override { timers->clear(); }
+  // The user answers the latest box.
+  void answer(bool accepted) { platform.box_answers.back()(accepted); }
+
+  std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>();
+  std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
+  std::optional<std::string> obtain_error;
+  platform::fake::FakePlatform platform;
+  std::vector<std::string> log;
+  std::shared_ptr<UpdateTask> task;
+};
+
+TEST_F(UpdateTaskTest, FirstCheckAtTwentySecondsThenEverySixHours) {
+  timers->advance(19999ms);
+  EXPECT_EQ(updater->checks, 0);
+  timers->advance(1ms);
+  EXPECT_EQ(updater->checks, 1);
+  timers->advance(kCheckInterval - 1ms);
+  EXPECT_EQ(updater->checks, 1);
+  timers->advance(1ms);
+  EXPECT_EQ(updater->checks, 2);
+  EXPECT_TRUE(log.empty());  // "no update" says nothing
+  EXPECT_TRUE(platform.boxes.empty());
+}
+
+TEST_F(UpdateTaskTest, FailuresWriteTheCheckLineOnlyAndTheTaskGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no updater", [&] { obtain_error = "the update address is not https"; },
+       "[update] check failed: the update address is not https"},
+      {"check", [&] { updater->check_result = std::unexpected("Could not resolve host"); },
+       "[update] check failed: Could not resolve host"},
+      {"download or signature",
+       [&] {
+         updater->check_result = std::optional<Release>(kRelease);
+         updater->download_result = std::unexpected("the signature does not match the file");
+       },
+       "[update] check failed: the signature does not match the file"},
+  };
+  timers->advance(kFirstCheckDelay);  // a first, quiet check
+  for (const auto& c : cases) {
+    c.arrange();
+    log.clear();
+    timers->advance(kCheckInterval);
+    EXPECT_EQ(log, std::vector<std::string>{c.line}) << c.name;
+    EXPECT_TRUE(platform.boxes.empty()) << c.name;
+    EXPECT_FALSE(task->update_ready()) << c.name;
+    obtain_error.reset();
+  }
+}
+
+TEST_F(UpdateTaskTest, OfferedReleaseIsNotOfferedTwiceAndLaterOffersItAgain) {
+  updater->check_result = std::optional<Release>(kRelease);
+  timers->advance(kFirstCheckDelay);
+  ASSERT_EQ(platform.boxes.size(), 1u);
+  const auto& box = platform.boxes[0];
+  EXPECT_EQ(box.title, "Update ready");
+  EXPECT_EQ(box.text,
+            "Lumora 1.4.0 is ready. Restart now to update? Anything you're typing in Lumora is "
+            "saved by the website, so it's safe to restart.");
+  EXPECT_TRUE(box.ask);
+  EXPECT_EQ(box.kind, platform::MessageKind::Info);
+  EXPECT_EQ(box.accept_label, "Restart now");
+  EXPECT_EQ(box.decline_label, "Later");
+  EXPECT_TRUE(task->update_ready());
+
+  // The prompt stays open past several checks: they are skipped, no second prompt.
+  timers->advance(3 * kCheckInterval);
+  EXPECT_EQ(updater->checks, 1);
+  EXPECT_EQ(platform.boxes.size(), 1u);
+
+  answer(false);  // "Later"
+  EXPECT_FALSE(task->update_ready());
+  timers->advance(kCheckInterval);
+  EXPECT_EQ(updater->installs, 0);
+  EXPECT_EQ(updater->downloads, 2);
+  EXPECT_EQ(platform.boxes.size(), 2u);
+  EXPECT_EQ(platform.boxes[1].title, "Update ready");
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(UpdateTaskTest, RestartNowInstallsOffTheAnsweringThreadThenRestarts) {
+  updater->check_result = std::optional<Release>(kRelease);
+  timers->advance(kFirstCheckDelay);
+  answer(true);
+  EXPECT_FALSE(task->update_ready());
+  EXPECT_EQ(updater->installs, 0);  // handed to the worker, not run by the answer
+  timers->advance(0ms);
+  EXPECT_EQ(updater->installs, 1);
+  EXPECT_EQ(updater->installed, "package");
+  EXPECT_EQ(updater->restarts, 1);
+  EXPECT_EQ(platform.boxes.size(), 1u);
+}
+
+TEST_F(UpdateTaskTest, FailedInstallShowsTheBoxAndTheShellKeepsRunning) {
+  updater->check_result = std::optional<Release>(kRelease);
+  updater->install_result = std::unexpected("apt-get ended with status 100");
+  timers->advance(kFirstCheckDelay);
+  answer(true);
+  timers->advance(0ms);
+  EXPECT_EQ(updater->restarts, 0);
+  EXPECT_EQ(log, std::vector<std::string>{"[update] install failed: apt-get ended with status 100"});
+  ASSERT_EQ(platform.boxes.size(), 2u);
+  const auto& box = platform.boxes[1];
+  EXPECT_EQ(box.title, "Update failed");
+  EXPECT_EQ(box.text,
+            "The update couldn't be installed. Please download Lumora again from "
+            "lumora.app/download.");
+  EXPECT_FALSE(box.ask);
+  EXPECT_EQ(box.kind, platform::MessageKind::Warning);
+  answer(true);  // OK: nothing happens
+
+  // The task keeps checking and may offer the release again.
+  timers->advance(kCheckInterval);
+  EXPECT_EQ(updater->checks, 2);
+  EXPECT_EQ(platform.boxes.size(), 3u);
+}
+
+}  // namespace
+}  // namespace lumora::update
