@@ -81,9 +81,9 @@ sanitized_gtk_tests() {
 }
 
 stage "UI queue and threads under ThreadSanitizer"
-# GLib hands work between threads under locks TSan cannot see; ui_queue.cpp annotates that
-# hand-over itself, so no suppressions are needed.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# ui_queue.cpp annotates our own hand-overs to the UI thread; races reported inside GLib itself
+# (its GMutex is invisible to TSan) are suppressed by tests/tsan.supp.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp}"
 sanitized_gtk_tests tsan "$tsan_build" -DLUMORA_TSAN=ON '^(UiQueue|Threads|Responder)\.' \
   unit-tsan.xml unit_gtk_ui_queue unit_platform
 unset TSAN_OPTIONS

@@ -10,7 +10,6 @@ import pytest
 
 from conftest import BASE_URL, START_PAGE, on_service
 from control import wait_until
-from test_drag_region import window_manager  # noqa: F401  (openbox, where installed)
 
 PLATFORM = "linux"
 
