@@ -97,6 +97,17 @@ sanitized_gtk_tests gtk-asan "$gtk_asan_build" -DLUMORA_SANITIZE=ON '^GtkApp\.' 
   unit-gtk-asan.xml unit_gtk_app
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
+stage "release build (checked by the e2e suite for leftover test support)"
+release_build="${LUMORA_RELEASE_BUILD_DIR:-build-release}"
+if cmake -S . -B "$release_build" -G Ninja -DLUMORA_PROFILE=release -DLUMORA_BACKEND=gtk \
+    -DLUMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >"$artifacts/configure-release.log" 2>&1 ||
+    { cat "$artifacts/configure-release.log"; false; }; then
+  ninja -C "$release_build" -j"$jobs" lumora-desktop || fail_stage "release build"
+else
+  fail_stage "release configure"
+fi
+export LUMORA_RELEASE_BIN="$repo/$release_build/lumora-desktop"
+
 stage "end-to-end tests (Xvfb + stand-in)"
 if [[ $dev_built -eq 1 ]]; then
   LUMORA_BIN="$repo/$build/lumora-desktop" /usr/bin/python3 -m pytest tests/e2e -q \
