@@ -20,7 +20,12 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   "$server" -w
 fi
 case "${1:-}" in
-  --server-up) exec "$server" -p ;;
+  --server-up)
+    "$server" -p
+    # Wine's own services start with the first program and keep its output open; started here,
+    # away from any test's pipes, they never hold a test's output open after it ends.
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+    exit 0 ;;
   --server-down) exec "$server" -k ;;
 esac
 exec "$wine" "$@"

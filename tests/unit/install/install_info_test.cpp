@@ -132,7 +132,10 @@ TEST_F(InstallInfo, LinkAtTheTemporaryNameIsNotWrittenThrough) {
   std::filesystem::create_directories(dir());
   const auto outside = tmp.path() / "elsewhere.txt";
   std::ofstream(outside) << "precious";
-  std::filesystem::create_symlink(outside, dir() / "install.json.tmp");
+  // Windows: links need a privilege most users lack, and mingw's library makes none at all.
+  std::error_code ec;
+  std::filesystem::create_symlink(outside, dir() / "install.json.tmp", ec);
+  if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
   Json info = call();
   EXPECT_TRUE(info.at("first_launch").as_bool());
   EXPECT_EQ(sys::read_file(outside), "precious");

@@ -1,4 +1,5 @@
-// Keys and signatures come from the real minisign tool, made in the test's own folder.
+// Keys and signatures come from the real minisign tool, made in the test's own folder (in a
+// cross build, made on the build machine by make_minisign_fixtures.sh and read from there).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +32,11 @@ class MinisignTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     const auto& d = dir_->path();
+#ifdef LUMORA_MINISIGN_FIXTURES
+    ASSERT_TRUE(fs::exists(LUMORA_MINISIGN_FIXTURES "/release.pub")) << "run from the build folder";
+    fs::copy(LUMORA_MINISIGN_FIXTURES, d, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    return;
+#endif
     for (const char* name : {"release", "other"}) {
       const std::string cmd = "minisign -G -W -p " + quoted(d / (std::string(name) + ".pub")) +
                               " -s " + quoted(d / (std::string(name) + ".key")) + " >/dev/null";
@@ -43,6 +49,10 @@ class MinisignTest : public ::testing::Test {
   static std::string sign(const std::string& content, const char* key, bool legacy,
                           const std::string& file = "file") {
     const auto& d = dir_->path();
+#ifdef LUMORA_MINISIGN_FIXTURES
+    EXPECT_EQ(read(d / file), content) << "the fixtures signed other bytes";
+    return read(d / (file + "." + key + (legacy ? ".legacy" : ".prehashed") + ".minisig"));
+#endif
     write(d / file, content);
     const std::string cmd = std::string("minisign -S") + (legacy ? " -l" : "") + " -s " +
                             quoted(d / (std::string(key) + ".key")) + " -m " + quoted(d / file) +
