@@ -24,16 +24,18 @@ cmake --build --preset win32
 [[ $run_tests -eq 1 ]] || exit 0
 
 mkdir -p artifacts
-status=0
-# One wineserver for the whole lane, so no test pays wine's start-up; a private display.
-scripts/wine-run.sh --server-up
-trap 'scripts/wine-run.sh --server-down >/dev/null 2>&1 || true' EXIT
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --preset win32 --no-tests=error --output-junit "$repo/artifacts/win-unit.xml" || status=1
 exe="${LUMORA_WIN_EXE:-}"
 if [[ -z "$exe" ]]; then
   exe="$(ls build-win/lumora-desktop.exe 2>/dev/null || ls build-win/tests/win32/win32_pieces_test.exe)"
 fi
-LUMORA_WIN_EXE="$exe" /usr/bin/python3 -m pytest tests/win32/test_installer.py -q \
-  --junitxml="$repo/artifacts/win-installer.xml" -p no:cacheprovider || status=1
-exit $status
+# Under one private display: a wineserver (with wine's desktop and services) started on it and
+# kept for the whole lane, so no test pays wine's start-up and every test sees the same screens.
+LUMORA_WIN_EXE="$exe" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  scripts/wine-run.sh --server-down >/dev/null 2>&1 || true
+  scripts/wine-run.sh --server-up
+  status=0
+  ctest --preset win32 --no-tests=error --output-junit "$PWD/artifacts/win-unit.xml" || status=1
+  /usr/bin/python3 -m pytest tests/win32/test_installer.py -q -p no:cacheprovider \
+    --junitxml="$PWD/artifacts/win-installer.xml" || status=1
+  scripts/wine-run.sh --server-down
+  exit $status'

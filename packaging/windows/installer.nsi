@@ -5,7 +5,8 @@
 ;   ICON      the icon (icons/icon.ico)          OUTFILE the setup program to write
 ; Switches: /S silent; /P passive (progress only, no questions: the updater's mode);
 ;           /R start Lumora when done; /W=<pid> first wait for that process (the running shell) to end.
-Unicode true
+; 64-bit: the program is, and wine64 alone runs no 32-bit setup.
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
