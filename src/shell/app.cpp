@@ -71,10 +71,12 @@ int run(std::unique_ptr<platform::App> app) {
   hooks.local_page = [](std::string_view path) { return config::serve_local_page(path); };
   if (const auto* logo = config::find_asset("/logo.png"))
     hooks.window_icon_png = config::decompress_asset(*logo).value_or("");
-  hooks.setup = [&platform]() -> platform::Result<> {
+  // Not awaited; stopped once the loop has ended, before the platform goes away.
+  auto update_task = std::make_shared<std::shared_ptr<update::UpdateTask>>();
+  hooks.setup = [&platform, update_task]() -> platform::Result<> {
     auto main = platform.create_window(main_window_options(platform));
     if (!main) return std::unexpected(main.error());
-    update::start_update_task(platform);  // not awaited; it runs until the process ends
+    *update_task = update::start_update_task(platform);
     return {};
   };
 
@@ -84,7 +86,9 @@ int run(std::unique_ptr<platform::App> app) {
     return EXIT_FAILURE;
   }
   if (*role == platform::LaunchRole::Secondary) return EXIT_SUCCESS;  // handed over
-  return platform.run();
+  const int status = platform.run();
+  if (*update_task) (*update_task)->stop();
+  return status;
 }
 
 }  // namespace lumora::shell
