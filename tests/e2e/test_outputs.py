@@ -72,6 +72,9 @@ class XorgDummy:
             pass  # already there
         self.run("xrandr", "--output", "DUMMY1", "--mode", mode,
                  *(placement or ("--right-of", "DUMMY0")))
+        # The dummy driver reports an output connected only when probed; a real one does so on
+        # hotplug. Probe, so clients (GDK reads the server's current state) see it connected.
+        self.run("xrandr", "--query")
 
     def second_off(self):
         self.run("xrandr", "--output", "DUMMY1", "--off")
