@@ -85,7 +85,7 @@ CommandResult Outputs::open_output(Platform& platform, std::string_view kind,
     std::lock_guard lock(registry_mutex_);
     chosen_[std::string(kind)] = ChosenScreen{found->id, found->name};
   }
-  start_placement(platform, window, *found);
+  start_placement(platform, kind, window, *found);
   if (!watcher_flag_.exchange(true)) start_watcher(platform);
   return json::object{{"kind", kind}, {"screen", to_json(*found)}};
 }
@@ -185,8 +185,8 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
   return !stop.stop_requested();
 }
 
-void Outputs::start_placement(Platform& platform, std::shared_ptr<Window> window,
-                              ScreenEntry screen) {
+void Outputs::start_placement(Platform& platform, std::string_view kind,
+                              std::shared_ptr<Window> window, ScreenEntry screen) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<Placement> finished;
   {
@@ -196,10 +196,14 @@ void Outputs::start_placement(Platform& platform, std::shared_ptr<Window> window
         finished.push_back(std::move(*it));
         it = placements_.erase(it);
       } else {
+        // The newest open of a kind decides where it goes; an older placement of it stops, so a
+        // page that opens in a loop does not pile up sleeping threads.
+        if (it->kind == kind) it->worker.request_stop();
         ++it;
       }
     }
     placements_.push_back(Placement{
+        std::string(kind),
         platform::Worker([this, p = &platform, window = std::move(window),
                           screen = std::move(screen), done](std::stop_token stop) {
           place(*p, *window, screen, stop);

@@ -96,12 +96,13 @@ class Outputs {
 
  private:
   struct Placement {
+    std::string kind;
     platform::Worker worker;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void start_placement(platform::Platform& platform, std::shared_ptr<platform::Window> window,
-                       ScreenEntry screen);
+  void start_placement(platform::Platform& platform, std::string_view kind,
+                       std::shared_ptr<platform::Window> window, ScreenEntry screen);
   void start_watcher(platform::Platform& platform);
   void watch(platform::Platform& platform, std::stop_token stop);
   void check(platform::Platform& platform, std::stop_token stop);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/fake/fake_platform.hpp"
@@ -249,6 +250,26 @@ TEST_F(OutputsTest, ShutdownDoesNotWaitForTheLoopOrThePauses) {
   EXPECT_FALSE(slow.watcher_running());
   EXPECT_FALSE(slow.chosen("audience"));
 }
+
+#ifdef __linux__
+TEST_F(OutputsTest, OpensInALoopDoNotPileUpThreads) {
+  auto threads = [] {
+    auto it = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(begin(it), end(it));
+  };
+  Outputs slow{{.leave_fullscreen = 1h, .settle = 1h, .watch_period = 1h}};
+  ASSERT_TRUE(slow.open_output(fake, "audience", "HDMI-1"));
+  output("audience")->fullscreen = true;
+  const auto before = threads();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(slow.open_output(fake, "audience", i % 2 ? "DP-1" : "HDMI-1"));
+    fake.drain();
+  }
+  // Each open stops the one before it: one placement sleeps, the rest have ended.
+  EXPECT_TRUE(pump([&] { return threads() <= before + 3; })) << threads() - before;
+  slow.shutdown();
+}
+#endif
 
 }  // namespace
 }  // namespace lumora::screens
