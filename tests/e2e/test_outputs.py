@@ -236,12 +236,13 @@ def test_output_stays_on_its_monitor_while_monitors_come_and_go(xorg, shell):
     wait_placed(xorg, "Lumora Audience", (2560, 0, 1280, 1024))
     wait_until(lambda: outputs(shell)["audience"]["screen"] == "DUMMY1|2560,0|1280x1024", 5,
                what="the new id")
-    assert shell.window("output-audience")["fullscreen"]
+    wait_until(lambda: shell.window("output-audience")["fullscreen"], 5, what="full screen")
 
     # Dragged onto the operator's screen by hand: put back.
     shell.call("move", window="output-audience", x=100, y=100)
     wait_until(lambda: covers(xorg.window("Lumora Audience"), dummy0), 5, what="the drag")
     wait_placed(xorg, "Lumora Audience", (2560, 0, 1280, 1024))
+    wait_until(lambda: shell.window("output-audience")["fullscreen"], 5, what="full screen")
 
     # Hidden by hand: shown again.
     shell.call("hide", window="output-audience")
