@@ -178,7 +178,7 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
   if (find_screen(list_screens(platform), screen.id, {})) (void)window.show();
   if (!pause(stop, timing_.settle)) return false;
   (void)window.set_fullscreen_on(platform::Monitor{screen.name, screen.x, screen.y, screen.width,
-                                                    screen.height, screen.scale, screen.primary});
+                                                   screen.height, screen.scale, screen.primary});
   if (auto main = platform.find_window(platform::kMainWindowLabel)) (void)main->focus();
   // Monitors changed while placing: let the watcher look again now rather than in 2 s.
   if (monitor_changes_.load() != changes) wake_watcher();
@@ -202,14 +202,14 @@ void Outputs::start_placement(Platform& platform, std::string_view kind,
         ++it;
       }
     }
-    placements_.push_back(Placement{
-        std::string(kind),
-        platform::Worker([this, p = &platform, window = std::move(window),
-                          screen = std::move(screen), done](std::stop_token stop) {
-          place(*p, *window, screen, stop);
-          done->store(true);
-        }),
-        done});
+    placements_.push_back(
+        Placement{std::string(kind),
+                  platform::Worker([this, p = &platform, window = std::move(window),
+                                    screen = std::move(screen), done](std::stop_token stop) {
+                    place(*p, *window, screen, stop);
+                    done->store(true);
+                  }),
+                  done});
   }
   // `finished` joins here, outside the lock; those threads have already returned.
 }
@@ -270,9 +270,8 @@ void Outputs::check(Platform& platform, std::stop_token stop) {
     const auto size = window->inner_size();
     bool in_place = false;
     if (visible && position && size) {
-      const ScreenEntry* holder =
-          screen_at(screens, int64_t(position->x) + size->width / 2,
-                    int64_t(position->y) + size->height / 2);
+      const ScreenEntry* holder = screen_at(screens, int64_t(position->x) + size->width / 2,
+                                            int64_t(position->y) + size->height / 2);
       in_place = holder && holder->id == found->id;
     }
     if (!in_place && !place(platform, *window, *found, stop)) return;

@@ -24,8 +24,7 @@ struct ScreenEntry {
 };
 
 // "<name>|<x>,<y>|<width>x<height>", plain decimal: "HDMI-1|-1920,0|1920x1080".
-std::string screen_id(std::string_view name, int32_t x, int32_t y, uint32_t width,
-                      uint32_t height);
+std::string screen_id(std::string_view name, int32_t x, int32_t y, uint32_t width, uint32_t height);
 
 // Keys in byte order; scale keeps a fraction part (1.0), or is null when not finite.
 Json to_json(const ScreenEntry& entry);

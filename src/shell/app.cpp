@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "config/build_settings.hpp"
 #include "config/assets.hpp"
+#include "config/build_settings.hpp"
 #include "config/local_pages.hpp"
 #include "screens/outputs.hpp"
 #include "shell/bootstrap_script.hpp"
@@ -69,7 +69,9 @@ int run(std::unique_ptr<platform::App> app) {
     if (event == platform::WindowEvent::Destroyed)
       screens::process_outputs().window_destroyed(platform, window.label());
   };
-  hooks.on_monitors_changed = [&platform] { screens::process_outputs().monitors_changed(platform); };
+  hooks.on_monitors_changed = [&platform] {
+    screens::process_outputs().monitors_changed(platform);
+  };
   // Output windows get what every page window gets: the bootstrap script and the page hooks.
   screens::process_outputs().set_page_setup(
       [&platform](platform::WindowOptions& options) {

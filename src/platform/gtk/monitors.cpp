@@ -43,15 +43,16 @@ std::vector<std::pair<gpointer, gulong>> watch_monitors(Backend& backend) {
   auto on_monitor = +[](GdkDisplay*, GdkMonitor*, gpointer data) {
     monitors_changed(static_cast<Backend*>(data));
   };
-  auto on_screen = +[](GdkScreen*, gpointer data) { monitors_changed(static_cast<Backend*>(data)); };
+  auto on_screen =
+      +[](GdkScreen*, gpointer data) { monitors_changed(static_cast<Backend*>(data)); };
   // The display outlives the backend: the backend disconnects these when it goes.
-  out.emplace_back(display, g_signal_connect(display, "monitor-added", G_CALLBACK(on_monitor),
-                                             &backend));
-  out.emplace_back(display, g_signal_connect(display, "monitor-removed", G_CALLBACK(on_monitor),
-                                             &backend));
+  out.emplace_back(display,
+                   g_signal_connect(display, "monitor-added", G_CALLBACK(on_monitor), &backend));
+  out.emplace_back(display,
+                   g_signal_connect(display, "monitor-removed", G_CALLBACK(on_monitor), &backend));
   GdkScreen* screen = gdk_display_get_default_screen(display);
-  out.emplace_back(screen, g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_screen),
-                                            &backend));
+  out.emplace_back(screen,
+                   g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_screen), &backend));
   return out;
 }
 

@@ -95,8 +95,7 @@ Result<> NativeWindow::set_fullscreen(bool on) {
 }
 
 Result<> NativeWindow::set_fullscreen_on(const Monitor& monitor) {
-  return request(
-      [this, monitor](GtkWindow*, WebKitWebView*) { apply_fullscreen(true, &monitor); });
+  return request([this, monitor](GtkWindow*, WebKitWebView*) { apply_fullscreen(true, &monitor); });
 }
 
 namespace {
@@ -151,11 +150,10 @@ void NativeWindow::apply_fullscreen(bool on, const Monitor* wanted) {
       gtk_window_get_size(window_, &hand.restore.width, &hand.restore.height);
       hand.decorated = gtk_window_get_decorated(window_);
     }
-    GdkMonitor* monitor =
-        index >= 0 ? gdk_display_get_monitor(display, index)
-                   : gdk_display_get_monitor_at_point(display,
-                                                      hand.restore.x + hand.restore.width / 2,
-                                                      hand.restore.y + hand.restore.height / 2);
+    GdkMonitor* monitor = index >= 0 ? gdk_display_get_monitor(display, index)
+                                     : gdk_display_get_monitor_at_point(
+                                           display, hand.restore.x + hand.restore.width / 2,
+                                           hand.restore.y + hand.restore.height / 2);
     GdkRectangle area{};
     if (monitor) gdk_monitor_get_geometry(monitor, &area);
     gtk_window_set_decorated(window_, FALSE);

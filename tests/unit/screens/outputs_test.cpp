@@ -229,8 +229,7 @@ TEST_F(OutputsTest, ConcurrentOpensStartOneWatcher) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      if (outputs.open_output(fake, i % 2 ? "audience" : "stage", i % 3 ? "DP-1" : "HDMI-1"))
-        ++ok;
+      if (outputs.open_output(fake, i % 2 ? "audience" : "stage", i % 3 ? "DP-1" : "HDMI-1")) ++ok;
     });
   }
   ASSERT_TRUE(pump([&] { return ok.load() == 8; }));

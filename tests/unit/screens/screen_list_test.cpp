@@ -12,7 +12,7 @@ using platform::Monitor;
 TEST(ScreenList, EntriesAndIdentifiers) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Monitor> monitors = {
-      {"DP-1", 0, 0, 2560, 1440, 1.5, true},        // the primary, scaled
+      {"DP-1", 0, 0, 2560, 1440, 1.5, true},         // the primary, scaled
       {"HDMI-2", -1920, 0, 1920, 1080, 1.0, false},  // left of it
       {"DP-2", 0, 0, 1280, 720, 2.0, false},         // mirrors the primary's corner
       {"   ", 2560, -200, 1024, 768, nan, false},    // no name, above the line
@@ -64,8 +64,8 @@ TEST(ScreenList, FindScreenTriesTheIdThenTheName) {
 }
 
 TEST(ScreenList, ScreenAtUsesHalfOpenRectangles) {
-  const auto screens = entries_from_monitors({{"L", -100, 0, 100, 50, 1.0, false},
-                                              {"R", 0, 0, 100, 50, 1.0, true}});
+  const auto screens =
+      entries_from_monitors({{"L", -100, 0, 100, 50, 1.0, false}, {"R", 0, 0, 100, 50, 1.0, true}});
   EXPECT_EQ(screen_at(screens, -1, 0), &screens[0]);
   EXPECT_EQ(screen_at(screens, 0, 0), &screens[1]);
   EXPECT_EQ(screen_at(screens, 99, 49), &screens[1]);
