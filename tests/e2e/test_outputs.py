@@ -202,6 +202,12 @@ def test_output_stays_on_its_monitor_while_monitors_come_and_go(xorg, shell):
     wait_until(lambda: shell.window("output-audience")["fullscreen"], 5, what="full screen")
     wait_until(lambda: shell.window("main")["focused"], 5, what="main focused")
     assert outputs(shell)["audience"]["screen"] == "DUMMY1|1920,0|1920x1080"
+    # In place, the watcher leaves it alone: no flicker at its 2-second checks.
+    seen = set()
+    for _ in range(45):
+        seen.add(xorg.window("Lumora Audience"))
+        time.sleep(0.1)
+    assert seen == {(1920, 0, 1920, 1080, True)}
 
     # Unplugged: hidden and waiting, never on the operator's monitor, main untouched.
     samples, stop = [], threading.Event()
