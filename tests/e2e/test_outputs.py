@@ -257,9 +257,17 @@ def test_output_stays_on_its_monitor_while_monitors_come_and_go(xorg, shell):
 
 def test_stage_output_and_closing_main(xorg, shell):
     dashboard(shell)
-    ok(shell.invoke("screens_open_output", {"kind": "stage", "screen": "DUMMY1"}))
-    ok(shell.invoke("screens_open_output", {"kind": "audience", "screen": "DUMMY0"}))
+    # The dashboard's own button, as an operator would.
+    shell.eval_js("""
+        await refreshScreens();
+        const row = [...document.querySelectorAll('#screens tr')]
+            .find((r) => r.textContent.startsWith('DUMMY1'));
+        [...row.querySelectorAll('button')].find((b) => b.textContent === 'Show stage').click();
+        return true;""")
     wait_placed(xorg, "Lumora Stage", (1920, 0, 1920, 1080))
+    wait_until(lambda: "stage: open on DUMMY1" in shell.eval_js(
+        "return document.getElementById('outputs').textContent"), 5, what="the dashboard's line")
+    ok(shell.invoke("screens_open_output", {"kind": "audience", "screen": "DUMMY0"}))
     wait_until(lambda: shell.eval_js("return document.readyState === 'complete' && "
                                      "document.getElementById('kind').textContent",
                                      window="output-stage") == "Stage view", 15)
