@@ -59,13 +59,18 @@ return {idle_p50: p50(idle), busy_p50: p50(busy), idle_n: idle.length * batch,
 """
 
 
-def placed(xorg, rect):
-    """Covering rect and full screen, as the X server and the window manager say."""
+def placed_now(xorg, rect):
     if xorg.window("Lumora Audience") != (*rect, True):
         return False
     state = subprocess.run(["xprop", "-name", "Lumora Audience", "_NET_WM_STATE"], env=xorg.env,
                            capture_output=True, text=True, timeout=5).stdout
     return "_NET_WM_STATE_FULLSCREEN" in state
+
+
+def placed(xorg, rect):
+    """Covering rect and full screen, as the X server and the window manager say, on two reads
+    in a row: openbox moves a window before it updates its state, so one read can mix the two."""
+    return placed_now(xorg, rect) and placed_now(xorg, rect)
 
 
 def main():
@@ -124,6 +129,21 @@ def main():
               statistics.mean(bare))
         print("  the placement's own fixed pause after an unplug: 0.150 s (the 0.900 s one is "
               "skipped: the output left full screen when it was hidden)")
+
+        # Moving a full-screen output to the other monitor: out of full screen, 900 ms, placed,
+        # 150 ms, full screen. Timed from the command's call to full screen on the new monitor.
+        moves = []
+        rects = {"DUMMY0": (0, 0, 1920, 1080), "DUMMY1": dummy1}
+        for i in range(4):
+            target = "DUMMY0" if i % 2 == 0 else "DUMMY1"
+            start = time.monotonic()
+            shell.invoke("screens_open_output", {"kind": "audience", "screen": target})
+            wait_until(lambda: placed(xorg, rects[target]), 10, interval=0.01, what="moved")
+            moves.append(time.monotonic() - start)
+            time.sleep(0.6)
+        print("move a full-screen output to the other monitor (%d moves): mean %.3f s "
+              "(%s; its fixed pauses: 1.050 s)" % (len(moves), statistics.mean(moves),
+                                                  ", ".join("%.3f" % m for m in moves)))
 
         r = shell.eval_js(BRIDGE % {"rounds": args.rounds}, timeout=120)
         print("bridge round trip from main (screens_list): idle p50 %.3f ms (%d calls), "
