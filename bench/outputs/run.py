@@ -7,6 +7,10 @@
     polled every 10 ms).
     Beside it, the bare baseline from the same run: how long the same xrandr command takes until
     the X server lists the monitor (xrandr --listmonitors), with no shell involved.
+  * moving a full-screen output to the other monitor, from the command's call to full screen
+    there. A move that the watcher's 2-second check happens to overlap ends sooner: the watcher
+    finds the output off its chosen screen and places it at once (no 900 ms pause: it has already
+    left full screen); the last placement decides, as designed.
   * bridge round trip from the main window (screens_list from the dashboard), idle, and while a
     placement runs (each round moves the audience output to the other monitor, which takes it out
     of full screen, pauses 900 ms, places it, pauses 150 ms and makes it full screen again).
