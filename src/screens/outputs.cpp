@@ -175,7 +175,12 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
   (void)window.set_outer_position({screen.x, screen.y});
   (void)window.set_inner_size({screen.width, screen.height});
   // The screen may have gone during the pause: never show an output on someone else's screen.
-  if (find_screen(list_screens(platform), screen.id, {})) (void)window.show();
+  // The watcher takes it from here, when the screen is back.
+  if (!find_screen(list_screens(platform), screen.id, {})) {
+    wake_watcher();
+    return !stop.stop_requested();
+  }
+  (void)window.show();
   if (!pause(stop, timing_.settle)) return false;
   (void)window.set_fullscreen_on(platform::Monitor{screen.name, screen.x, screen.y, screen.width,
                                                    screen.height, screen.scale, screen.primary});

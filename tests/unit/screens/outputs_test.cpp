@@ -171,6 +171,20 @@ TEST_F(OutputsTest, MonitorsChangedHidesAtOnceAndWakesTheWatcher) {
   slow.shutdown();
 }
 
+TEST_F(OutputsTest, AScreenGoneDuringThePauseIsNotShownOn) {
+  Outputs slow{{.leave_fullscreen = 100ms, .settle = 2ms, .watch_period = 1h}};
+  ASSERT_TRUE(slow.open_output(fake, "stage", "HDMI-1"));
+  auto w = output("stage");
+  w->fullscreen = true;  // left full screen first, then the 100 ms pause
+  ASSERT_TRUE(pump([&] { return !w->fullscreen; }));
+  fake.monitors_list = {kLeft};
+  const auto until = std::chrono::steady_clock::now() + 400ms;  // well past the pause
+  pump([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(w->visible);
+  EXPECT_EQ(std::ranges::count(w->requests, "show"), 0);
+  slow.shutdown();
+}
+
 TEST_F(OutputsTest, DraggedOffOrHiddenIsPutBack) {
   ASSERT_TRUE(outputs.open_output(fake, "audience", "HDMI-1"));
   ASSERT_TRUE(pump([&] { return placed_on("audience", kRight); }));
