@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
   python3 python3-pytest openssl imagemagick minisign openbox
+  xserver-xorg-core xserver-xorg-video-dummy
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # the Windows cross build, its wine lane and installer (scripts/build-win.sh)
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest autoconf automake libtool

@@ -83,12 +83,13 @@ sanitized_gtk_tests() {
   fi
 }
 
-stage "UI queue and threads under ThreadSanitizer"
+stage "UI queue, threads and presentation outputs under ThreadSanitizer"
 # ui_queue.cpp annotates our own hand-overs to the UI thread; races reported inside GLib itself
 # (its GMutex is invisible to TSan) are suppressed by tests/tsan.supp.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp}"
-sanitized_gtk_tests tsan "$tsan_build" -DLUMORA_TSAN=ON '^(UiQueue|Threads|Responder)\.' \
-  unit-tsan.xml unit_gtk_ui_queue unit_platform
+sanitized_gtk_tests tsan "$tsan_build" -DLUMORA_TSAN=ON \
+  '^(UiQueue|Threads|Responder|ScreenList|OutputsTest)\.' unit-tsan.xml unit_gtk_ui_queue \
+  unit_platform unit_screens
 unset TSAN_OPTIONS
 
 stage "GTK application shutdown under ASan + UBSan"
@@ -113,7 +114,8 @@ export LUMORA_RELEASE_BIN="$repo/$release_build/lumora-desktop"
 
 stage "end-to-end tests (Xvfb + stand-in)"
 if [[ $dev_built -eq 1 ]]; then
-  LUMORA_BIN="$repo/$build/lumora-desktop" /usr/bin/python3 -m pytest tests/e2e -q \
+  LUMORA_BIN="$repo/$build/lumora-desktop" LUMORA_E2E_ARTIFACTS="$artifacts" \
+    /usr/bin/python3 -m pytest tests/e2e -q \
     --junitxml="$artifacts/e2e.xml" || fail_stage "end-to-end tests"
 else
   fail_stage "end-to-end tests (no dev build)"

@@ -30,6 +30,9 @@ struct AppHooks {
   // Created fires after the native window exists and before it is first shown.
   std::function<void(Window& window, WindowEvent event)> on_window_event;
   std::function<void(const std::string& id)> on_menu;
+  // Monitors were added or removed, or one changed its position, size or scale. May fire several
+  // times for one change; monitors() then answers with the new arrangement.
+  std::function<void()> on_monitors_changed;
   std::function<LocalResponse(std::string_view path)> local_page;
   // PNG bytes of the default window icon; empty for the platform's own.
   std::string window_icon_png;

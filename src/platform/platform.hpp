@@ -85,7 +85,7 @@ struct PhysicalSize {
 struct Monitor {
   // The system's name for the monitor's connector (X11: the RandR output, "HDMI-1"; Windows: the
   // display device, "\\.\DISPLAY1"), which tells two identical screens apart where a model name
-  // would not. Where the system names none: "Monitor " and the 1-based place in the list.
+  // would not. Empty where the system names none: the core numbers such screens itself.
   std::string name;
   int32_t x = 0, y = 0;
   uint32_t width = 0, height = 0;
@@ -241,6 +241,14 @@ class Window {
   virtual Result<> set_outer_position(PhysicalPoint position) = 0;
   virtual Result<> set_inner_size(PhysicalSize size) = 0;  // fails for a zero width or height
   virtual Result<> set_fullscreen(bool on) = 0;
+  // Full screen (borderless, not a video mode change) on the listed monitor with this name and
+  // top-left corner; on the monitor holding the window where none matches. Without a window
+  // manager to ask, the window covers that monitor's rectangle. Backends that cannot pick a
+  // monitor keep this default: full screen wherever the window now is.
+  virtual Result<> set_fullscreen_on(const Monitor& monitor) {
+    (void)monitor;
+    return set_fullscreen(true);
+  }
   virtual Result<> set_maximized(bool on) = 0;
   virtual Result<> set_decorations(bool on) = 0;
   virtual Result<> set_title(const std::string& title) = 0;

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "config/build_settings.hpp"
 #include "config/assets.hpp"
+#include "config/build_settings.hpp"
 #include "config/local_pages.hpp"
+#include "screens/outputs.hpp"
 #include "shell/bootstrap_script.hpp"
 #include "shell/command_surface.hpp"
 #include "shell/menu.hpp"
@@ -65,16 +66,30 @@ int run(std::unique_ptr<platform::App> app) {
   hooks.on_window_event = [&platform, window_state](platform::Window& window,
                                                     platform::WindowEvent event) {
     window_state->on_window_event(platform, window, event);
-    // Closing the main window will also close the presentation outputs once they exist.
+    if (event == platform::WindowEvent::Destroyed)
+      screens::process_outputs().window_destroyed(platform, window.label());
   };
+  hooks.on_monitors_changed = [&platform] {
+    screens::process_outputs().monitors_changed(platform);
+  };
+  // Output windows get what every page window gets: the bootstrap script and the page hooks.
+  screens::process_outputs().set_page_setup(
+      [&platform](platform::WindowOptions& options) {
+        options.bootstrap_script =
+            bootstrap_script(build::kBaseUrl, build::kServiceDomain, build::kPlatformName);
+        options.hooks = make_page_hooks(platform, options.bootstrap_script);
+      },
+      std::string(build::kBaseUrl));
   hooks.on_menu = [&platform](const std::string& id) { handle_menu(platform, id); };
   hooks.local_page = [](std::string_view path) { return config::serve_local_page(path); };
   if (const auto* logo = config::find_asset("/logo.png"))
     hooks.window_icon_png = config::decompress_asset(*logo).value_or("");
-  hooks.setup = [&platform]() -> platform::Result<> {
+  // Not awaited; stopped once the loop has ended, before the platform goes away.
+  auto update_task = std::make_shared<std::shared_ptr<update::UpdateTask>>();
+  hooks.setup = [&platform, update_task]() -> platform::Result<> {
     auto main = platform.create_window(main_window_options(platform));
     if (!main) return std::unexpected(main.error());
-    update::start_update_task(platform);  // not awaited; it runs until the process ends
+    *update_task = update::start_update_task(platform);
     return {};
   };
 
@@ -84,7 +99,12 @@ int run(std::unique_ptr<platform::App> app) {
     return EXIT_FAILURE;
   }
   if (*role == platform::LaunchRole::Secondary) return EXIT_SUCCESS;  // handed over
-  return platform.run();
+  const int status = platform.run();
+  // The loop has ended: placement, watcher and update threads stop before the platform they use
+  // goes.
+  screens::process_outputs().shutdown();
+  if (*update_task) (*update_task)->stop();
+  return status;
 }
 
 }  // namespace lumora::shell

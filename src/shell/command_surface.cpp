@@ -10,6 +10,7 @@
 #include "access/check.hpp"
 #include "install/install_info.hpp"
 #include "offline/commands.hpp"
+#include "screens/outputs.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -23,9 +24,7 @@ std::vector<std::string> strings_of(const Json& array) {
   return out;
 }
 
-CommandResult screens_not_available(Platform&, Args) {
-  return std::unexpected(std::string(kScreensNotAvailable));
-}
+screens::Outputs& outputs() { return screens::process_outputs(); }
 
 std::vector<CommandSpec> build_table() {
   using enum ArgType;
@@ -50,10 +49,22 @@ std::vector<CommandSpec> build_table() {
        [](Platform& p, Args a) { return offline::offline_save_pass(p, *a[0], *a[1]); }},
       {"offline_snapshot", {}, [](Platform& p, Args) { return offline::offline_snapshot(p); }},
       {"offline_status", {}, [](Platform& p, Args) { return offline::offline_status(p); }},
-      {"screens_close_output", {{"kind", String}}, screens_not_available},
-      {"screens_list", {}, screens_not_available},
-      {"screens_open_output", {{"kind", String}, {"screen", String}}, screens_not_available},
-      {"screens_outputs", {}, screens_not_available},
+      {"screens_close_output",
+       {{"kind", String}},
+       [](Platform& p, Args a) { return outputs().close_output(p, a[0]->get_string()); }},
+      {"screens_list",
+       {},
+       [](Platform& p, Args) -> CommandResult {
+         json::array out;
+         for (const auto& s : screens::list_screens(p)) out.push_back(screens::to_json(s));
+         return Json(std::move(out));
+       }},
+      {"screens_open_output",
+       {{"kind", String}, {"screen", String}},
+       [](Platform& p, Args a) {
+         return outputs().open_output(p, a[0]->get_string(), a[1]->get_string());
+       }},
+      {"screens_outputs", {}, [](Platform& p, Args) { return outputs().outputs(p); }},
   };
   if (auto dup = duplicate_name(table)) {
     std::cerr << "internal error: command " << *dup << " is registered twice" << std::endl;

@@ -36,9 +36,6 @@ struct CommandSpec {
   TextBody text_body = nullptr;  // when set, the handler answers with it instead of `body`
 };
 
-inline constexpr std::string_view kScreensNotAvailable =
-    "Presentation screens aren't available in this version yet.";
-
 // The command table, in name order. Built once; a duplicate name ends the process.
 std::span<const CommandSpec> command_table();
 

@@ -8,7 +8,7 @@
 
 namespace lumora::update {
 
-// Spawns the task and returns at once; the task lives until the process ends.
+// Spawns the task and returns at once; the caller stops it before the platform goes away.
 std::shared_ptr<UpdateTask> start_update_task(platform::App& app);
 
 }  // namespace lumora::update

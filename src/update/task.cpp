@@ -39,6 +39,19 @@ UpdateTask::UpdateTask(TaskSetup setup) : setup_(std::move(setup)) {
   if (!setup_.log) setup_.log = log_to_stderr;
 }
 
+template <class F>
+bool UpdateTask::with_platform(F&& use) {
+  std::lock_guard lock(platform_mutex_);
+  if (stopped_) return false;
+  use();
+  return true;
+}
+
+void UpdateTask::stop() {
+  std::lock_guard lock(platform_mutex_);
+  stopped_ = true;
+}
+
 std::shared_ptr<UpdateTask> UpdateTask::start(TaskSetup setup) {
   auto task = std::make_shared<UpdateTask>(std::move(setup));
   task->schedule(task->setup_.first_delay);
@@ -50,6 +63,7 @@ void UpdateTask::schedule(std::chrono::milliseconds delay) {
 }
 
 void UpdateTask::check() {
+  if (!with_platform([] {})) return;  // stopped: no further checks
   // An offered release stays offered until answered; the check waits for the next turn.
   if (!update_ready_.load()) {
     auto fail = [this](const std::string& error) { setup_.log("[update] check failed: " + error); };
@@ -64,11 +78,14 @@ void UpdateTask::check() {
         fail(package.error());
       } else if (!update_ready_.exchange(true)) {
         auto bytes = std::make_shared<const std::string>(std::move(*package));
-        setup_.dialogs->message_box(
-            prompt_box(release.version),
-            [self = shared_from_this(), updater = *updater, release, bytes](bool accepted) {
-              self->answer(accepted, updater, release, bytes);
-            });
+        const bool offered = with_platform([&] {
+          setup_.dialogs->message_box(
+              prompt_box(release.version),
+              [self = shared_from_this(), updater = *updater, release, bytes](bool accepted) {
+                self->answer(accepted, updater, release, bytes);
+              });
+        });
+        if (!offered) return;
       }
     }
   }
@@ -89,10 +106,13 @@ void UpdateTask::answer(bool accepted, std::shared_ptr<Updater> updater, Release
 void UpdateTask::install(std::shared_ptr<Updater> updater, const Release& release,
                          const std::string& package) {
   auto installed = updater->install(release, package);
-  if (installed) installed = updater->restart();
+  // The restart goes through the platform; the shell may have shut down during the install, and
+  // then the new version simply starts next time.
+  if (installed && !with_platform([&] { installed = updater->restart(); })) return;
   if (installed) return;
   setup_.log("[update] install failed: " + installed.error());
-  setup_.dialogs->message_box(failure_box(setup_.download_page), [](bool) {});
+  with_platform(
+      [&] { setup_.dialogs->message_box(failure_box(setup_.download_page), [](bool) {}); });
 }
 
 }  // namespace lumora::update

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
 
   bool update_ready() const { return update_ready_.load(); }
 
+  // Ends the task when the shell shuts down: no later check runs and nothing more reaches the
+  // platform, which is about to be destroyed. Waits while a box is being handed over or a restart
+  // is in progress; a check or install already running on the worker finishes quietly.
+  void stop();
+
   explicit UpdateTask(TaskSetup setup);
 
  private:
@@ -78,9 +84,14 @@ class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
   void install(std::shared_ptr<Updater> updater, const Release& release,
                const std::string& package);
   void schedule(std::chrono::milliseconds delay);
+  // Runs `use` while the platform is still there; false (and nothing run) once stopped.
+  template <class F>
+  bool with_platform(F&& use);
 
   TaskSetup setup_;
   std::atomic<bool> update_ready_{false};
+  std::mutex platform_mutex_;  // held only for non-blocking platform calls and the restart
+  bool stopped_ = false;       // guarded by platform_mutex_
 };
 
 // Timers on one detached worker thread with a steady clock.

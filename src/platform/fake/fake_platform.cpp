@@ -92,6 +92,14 @@ Result<> FakeWindow::set_inner_size(PhysicalSize s) {
   return request("set_inner_size", [&] { inner_sz = s; });
 }
 
+Result<> FakeWindow::set_fullscreen_on(const Monitor& m) {
+  return request("set_fullscreen_on", [&] {
+    fullscreen = true;
+    outer_pos = {m.x, m.y};
+    inner_sz = {m.width, m.height};
+  });
+}
+
 std::optional<PhysicalPoint> FakeWindow::outer_position() const {
   return query<std::optional<PhysicalPoint>>([&] { return std::optional(outer_pos); },
                                              std::nullopt);

@@ -49,6 +49,8 @@ class FakeWindow final : public Window {
   Result<> set_outer_position(PhysicalPoint p) override;
   Result<> set_inner_size(PhysicalSize s) override;
   Result<> set_fullscreen(bool on) override;
+  // As a window manager does: full screen, covering that monitor.
+  Result<> set_fullscreen_on(const Monitor& monitor) override;
   Result<> set_maximized(bool on) override;
   Result<> set_decorations(bool on) override;
   Result<> set_title(const std::string& title) override;

@@ -21,6 +21,7 @@ Backend::~Backend() {
   // The core's hooks may capture what is already gone by now (run() has returned): none of them
   // runs from here on. Native windows go next, so no signal reaches a half-destroyed backend.
   hooks_ = AppHooks{};
+  for (auto [instance, id] : monitor_signals_) g_signal_handler_disconnect(instance, id);
   destroy_windows();
   dev_control_.reset();
   ui_->close();
@@ -82,8 +83,13 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
   g_set_application_name(std::string(build::kProductName).c_str());
   // The window class is the application id, as the desktop entry's StartupWMClass says.
   gdk_set_program_class(hooks_.app_id.c_str());
+  // Output windows are placed on chosen monitors, which Wayland does not let a client do: under
+  // Wayland the shell runs through XWayland, and uses Wayland itself only where there is none.
+  // GDK_BACKEND, when set, still wins.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Cannot open the display.");
   set_default_icon(hooks_.window_icon_png);
+  monitor_signals_ = watch_monitors(*this);
 
   if (auto started = start_services(); !started) return std::unexpected(started.error());
   built_ = true;

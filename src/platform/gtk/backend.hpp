@@ -90,6 +90,7 @@ class Backend final : public App {
   int next_box_id_ = 1;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<DevControl> dev_control_;  // dev profile only
+  std::vector<std::pair<gpointer, gulong>> monitor_signals_;
   mutable std::mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> registry_;
 };
@@ -114,6 +115,8 @@ void register_local_scheme(Backend& backend);
 void wire_downloads(Backend& backend);
 // dev_network.cpp: dev profile only; the stand-in's loopback proxy and certificate.
 void configure_dev_network(WebKitWebContext* context);
+// monitors.cpp: reports monitor changes to hooks().on_monitors_changed; the connections made.
+std::vector<std::pair<gpointer, gulong>> watch_monitors(Backend& backend);
 // settings.cpp: the web settings every page view shares.
 WebKitSettings* page_settings();
 

@@ -232,6 +232,18 @@ void handle(Backend& backend, const json::object& req, Reply reply) {
     }
     return reply(Json(nullptr));
   }
+  if (op == "move") {
+    // What a user's drag does: out of full screen, then elsewhere (logical pixels).
+    auto window = window_arg(backend, req);
+    if (!window) return reply(std::unexpected("no such window"));
+    auto num = [&](const char* key) {
+      auto* v = req.if_contains(key);
+      return v && v->is_int64() ? int(v->get_int64()) : 0;
+    };
+    gtk_window_unfullscreen(window->native());
+    gtk_window_move(window->native(), num("x"), num("y"));
+    return reply(Json(nullptr));
+  }
   if (op == "navigate" || op == "close") {
     auto window = window_arg(backend, req);
     if (!window) return reply(std::unexpected("no such window"));

@@ -94,6 +94,10 @@ Result<> NativeWindow::set_fullscreen(bool on) {
   return request([this, on](GtkWindow*, WebKitWebView*) { apply_fullscreen(on); });
 }
 
+Result<> NativeWindow::set_fullscreen_on(const Monitor& monitor) {
+  return request([this, monitor](GtkWindow*, WebKitWebView*) { apply_fullscreen(true, &monitor); });
+}
+
 namespace {
 bool wm_does_fullscreen(GtkWindow* w) {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
@@ -101,25 +105,55 @@ bool wm_does_fullscreen(GtkWindow* w) {
   return gdk_x11_screen_supports_net_wm_hint(
       screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
 }
+
+// The index of the GDK monitor at the given physical top-left corner (same name first), or -1.
+int monitor_index(GdkDisplay* display, const Monitor& wanted) {
+  int by_corner = -1;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    if (g.x * scale != wanted.x || g.y * scale != wanted.y) continue;
+    const char* model = gdk_monitor_get_model(m);
+    if (model && wanted.name == model) return i;
+    if (by_corner < 0) by_corner = i;
+  }
+  return by_corner;
+}
 }  // namespace
 
-void NativeWindow::apply_fullscreen(bool on) {
+void NativeWindow::apply_fullscreen(bool on, const Monitor* wanted) {
   backend_.assert_ui_thread();
   if (!window_) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  const int index = on && wanted ? monitor_index(display, *wanted) : -1;
   if (wm_does_fullscreen(window_)) {
-    on ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+    if (!on) {
+      gtk_window_unfullscreen(window_);
+    } else if (index >= 0) {
+      // The manager puts it on that monitor itself, wherever the window was placed.
+      gtk_window_fullscreen_on_monitor(window_, gtk_widget_get_screen(GTK_WIDGET(window_)), index);
+    } else {
+      gtk_window_fullscreen(window_);
+    }
     return;
   }
-  // No window manager to ask: cover the monitor holding the window's centre, undecorated.
+  // No window manager to ask: cover the chosen monitor, or the one holding the window's centre,
+  // undecorated.
   auto& hand = hand_fullscreen_;
-  if (on == hand.on) return;
+  if (on == hand.on && !(on && index >= 0)) return;
   if (on) {
-    gtk_window_get_position(window_, &hand.restore.x, &hand.restore.y);
-    gtk_window_get_size(window_, &hand.restore.width, &hand.restore.height);
-    hand.decorated = gtk_window_get_decorated(window_);
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkMonitor* monitor = gdk_display_get_monitor_at_point(
-        display, hand.restore.x + hand.restore.width / 2, hand.restore.y + hand.restore.height / 2);
+    if (!hand.on) {
+      gtk_window_get_position(window_, &hand.restore.x, &hand.restore.y);
+      gtk_window_get_size(window_, &hand.restore.width, &hand.restore.height);
+      hand.decorated = gtk_window_get_decorated(window_);
+    }
+    GdkMonitor* monitor = index >= 0 ? gdk_display_get_monitor(display, index)
+                                     : gdk_display_get_monitor_at_point(
+                                           display, hand.restore.x + hand.restore.width / 2,
+                                           hand.restore.y + hand.restore.height / 2);
     GdkRectangle area{};
     if (monitor) gdk_monitor_get_geometry(monitor, &area);
     gtk_window_set_decorated(window_, FALSE);

@@ -24,8 +24,8 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   // UI thread: takes ownership of the native window and its view and wires the window's own
   // signals (configure, focus, state, destroy).
   void adopt(GtkWindow* window, WebKitWebView* view, bool title_follows_page);
-  // UI thread: full-screen on the monitor that holds the window, or back.
-  void apply_fullscreen(bool on);
+  // UI thread: full-screen on the monitor that holds the window (or `monitor`), or back.
+  void apply_fullscreen(bool on, const Monitor* monitor = nullptr);
 
   const std::string& label() const override { return label_; }
   bool alive() const override { return alive_.load(); }
@@ -37,6 +37,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   Result<> set_outer_position(PhysicalPoint position) override;
   Result<> set_inner_size(PhysicalSize size) override;
   Result<> set_fullscreen(bool on) override;
+  Result<> set_fullscreen_on(const Monitor& monitor) override;
   Result<> set_maximized(bool on) override;
   Result<> set_decorations(bool on) override;
   Result<> set_title(const std::string& title) override;

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/worker.hpp"
+#include "screens/outputs.hpp"
 
 namespace lumora::platform {
 namespace {
@@ -155,6 +157,59 @@ TEST(GtkApp, AWorkerJoinedFromTheDestroyedHandlerDoesNotDeadlock) {
   ASSERT_FALSE(during_shutdown);
   EXPECT_EQ(during_shutdown.error(), kAppEnded);
   EXPECT_EQ(f.finish(), std::vector<std::string>{"main destroyed"});
+}
+
+// An output placed on the only monitor (no window manager: it covers the monitor by hand), then
+// moved again as the loop ends: the placement threads and the watcher stop without deadlock and
+// before the application goes.
+TEST(GtkApp, OutputsArePlacedAndStopWhenTheLoopEnds) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  screens::Outputs outputs{{.leave_fullscreen = 20ms, .settle = 20ms, .watch_period = 50ms}};
+  struct Placed {
+    bool visible = false, fullscreen = false;
+    std::optional<PhysicalPoint> position;
+    std::optional<PhysicalSize> size;
+  } placed;
+  auto hooks = f.hooks("outputs");
+  hooks.on_window_event = [&, seen = f.seen.get()](Window& w, WindowEvent e) {
+    if (e != WindowEvent::Destroyed) return;
+    seen->events.push_back(w.label() + " destroyed");
+    outputs.window_destroyed(*f.app, w.label());
+  };
+  // After a second: note where the output is, open it again (it leaves full screen first) and
+  // end the loop while that placement runs.
+  Worker timer;
+  hooks.setup = [&]() -> Result<> {
+    auto main = f.app->create_window(options(std::string(kMainWindowLabel)));
+    if (!main) return std::unexpected(main.error());
+    // Xvfb names its one output "screen".
+    if (auto opened = outputs.open_output(*f.app, "audience", "screen"); !opened)
+      return std::unexpected(opened.error());
+    timer = Worker([&, app = f.app.get()](std::stop_token stop) {
+      std::this_thread::sleep_for(1s);
+      if (stop.stop_requested()) return;
+      app->post_to_ui([&, app] {
+        if (auto w = app->find_window("output-audience"))
+          placed = {w->is_visible(), w->is_fullscreen(), w->outer_position(), w->inner_size()};
+        (void)outputs.open_output(*app, "audience", "screen");
+        app->quit(0);
+      });
+    });
+    return {};
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_primary(f.app->build(std::move(hooks))));
+  EXPECT_EQ(f.app->run(), 0);
+  timer.stop_and_join();
+  outputs.shutdown();
+  EXPECT_FALSE(outputs.watcher_running());
+  EXPECT_TRUE(placed.visible);
+  EXPECT_TRUE(placed.fullscreen);
+  EXPECT_EQ(placed.position, (PhysicalPoint{0, 0}));
+  EXPECT_EQ(placed.size, (PhysicalSize{1280, 1024}));
+  auto events = f.finish();
+  std::ranges::sort(events);
+  EXPECT_EQ(events, (std::vector<std::string>{"main destroyed", "output-audience destroyed"}));
 }
 
 // A private X server for this process, unless one is given.

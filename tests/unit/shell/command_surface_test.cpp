@@ -152,16 +152,31 @@ TEST_F(CommandSurface, NamesOutsideTheTableAreDeclined) {
     EXPECT_FALSE(run_command(p, name, args("{}"))) << name;
 }
 
-TEST_F(CommandSurface, ScreenCommandsSayTheyAreNotAvailableYet) {
-  for (auto [name, a] : std::vector<std::pair<std::string, std::string>>{
-           {"screens_list", "{}"},
-           {"screens_outputs", "{}"},
-           {"screens_close_output", R"({"kind":"audience"})"},
-           {"screens_open_output", R"({"kind":"audience","screen":"x"})"}}) {
-    auto answer = call(name, a, service());
+TEST_F(CommandSurface, ScreenCommandsReachTheirBodies) {
+  struct Case {
+    std::string name, args;
+    bool ok;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"screens_list", "{}", true,
+       R"([{"height":1080,"id":"FAKE-1|0,0|1920x1080","name":"FAKE-1","primary":true,)"
+       R"("scale":1.0,"width":1920,"x":0,"y":0}])"},
+      {"screens_outputs", "{}", true,
+       R"([{"kind":"audience","open":false,"screen":null,"screenName":null,"visible":false,)"
+       R"("waiting":false},{"kind":"stage","open":false,"screen":null,"screenName":null,)"
+       R"("visible":false,"waiting":false}])"},
+      {"screens_close_output", R"({"kind":"audience"})", true, "null"},
+      {"screens_close_output", R"({"kind":"Audience"})", false,
+       "Unknown output (use audience or stage)."},
+      {"screens_open_output", R"({"kind":"stage","screen":"HDMI-9"})", false,
+       "That screen isn't connected any more. Choose another one."},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.name, c.args, service());
     EXPECT_EQ(answer.count, 1);
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.payload, kScreensNotAvailable) << name;
+    EXPECT_EQ(answer.ok, c.ok) << c.name;
+    EXPECT_EQ(answer.payload, c.payload) << c.name;
   }
 }
 
@@ -241,7 +256,7 @@ TEST_F(CommandSurface, PageCallArgumentTexts) {
     std::string text, payload;
   };
   const std::vector<Case> cases = {
-      {R"({"kind":"a","screen":"b"})", std::string(kScreensNotAvailable)},
+      {R"({"kind":"a","screen":"b"})", "Unknown output (use audience or stage)."},
       {"[1]", missing},
       {"7", missing},
       {"null", missing},

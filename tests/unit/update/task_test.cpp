@@ -201,5 +201,46 @@ TEST_F(UpdateTaskTest, FailedInstallShowsTheBoxAndTheShellKeepsRunning) {
   EXPECT_EQ(platform.boxes.size(), 3u);
 }
 
+// After the shell has shut down, the platform is gone: the task must not reach it again.
+TEST_F(UpdateTaskTest, StoppedTaskNeitherChecksNorReachesThePlatform) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_stop;  // where the task stands when the shell ends
+    std::function<void()> after_stop;
+  };
+  const Case cases[] = {
+      {"waiting for the first check", [] {}, [&] { timers->advance(kFirstCheckDelay); }},
+      {"install running",
+       [&] {
+         timers->advance(kFirstCheckDelay);
+         answer(true);
+       },
+       [&] { timers->advance(0ms); }},
+      {"install failing",
+       [&] {
+         updater->install_result = std::unexpected("apt-get ended with status 100");
+         timers->advance(kFirstCheckDelay);
+         answer(true);
+       },
+       [&] { timers->advance(0ms); }},
+  };
+  updater->check_result = std::optional<Release>(kRelease);
+  for (const auto& c : cases) {
+    timers->clear();
+    SetUp();
+    platform.boxes.clear();
+    c.before_stop();
+    const auto boxes = platform.boxes.size();
+    const int checks = updater->checks;
+    task->stop();
+    c.after_stop();
+    timers->advance(kCheckInterval * 2);
+    EXPECT_EQ(platform.boxes.size(), boxes) << c.name;
+    EXPECT_EQ(updater->checks, checks) << c.name;
+    EXPECT_EQ(updater->restarts, 0) << c.name;
+    timers->clear();
+  }
+}
+
 }  // namespace
 }  // namespace lumora::update
