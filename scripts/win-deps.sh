@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Cross-builds the native libraries the Windows build links (libsodium, brotli, libcurl) for
+# x86_64 Windows from Debian's own source packages, with the mingw-w64 posix toolchain, into
+# <prefix> (default build-win-deps/x86_64-w64-mingw32). Static libraries only, so the exe needs no
+# DLLs. The result is cached: a prefix whose stamp names the same source versions and script is
+# reused as it is, so a CI rerun costs nothing.
+# Boost.JSON and Boost.URL are header-only here: only boost/ is copied from Debian's headers into
+# <prefix>/include, so the cross build never sees /usr/include.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+prefix="${1:-$here/build-win-deps/x86_64-w64-mingw32}"
+host=x86_64-w64-mingw32
+jobs="${LUMORA_JOBS:-2}"
+packages=(libsodium brotli curl)
+
+# deb-src entries for the same archive and suites the machine already uses.
+src_list=/etc/apt/sources.list.d/lumora-deb-src.sources
+ensure_sources() {
+  if apt-get source --print-uris -qq libsodium >/dev/null 2>&1; then return; fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "win-deps: no deb-src entries and not root; add them for $(. /etc/os-release; echo "$VERSION_CODENAME")" >&2
+    exit 1
+  fi
+  echo "win-deps: adding deb-src entries ($src_list)"
+  # The main archive only: its security mirror does not serve every source package.
+  awk 'BEGIN { RS=""; ORS="\n\n" } /URIs: http:\/\/deb.debian.org\/debian\n/' \
+    /etc/apt/sources.list.d/debian.sources | sed -E 's/^Types:.*$/Types: deb-src/' >"$src_list"
+  apt-get update -qq
+}
+
+# The stamp: this script plus the source version of each package.
+ensure_sources
+versions=""
+for p in "${packages[@]}"; do
+  versions+="$(apt-get source --print-uris -qq "$p" | grep -o "'[^']*\.dsc'" | tr -d "'" | xargs -n1 basename) "
+done
+stamp="$versions$(sha256sum "$0" | cut -c1-16)"
+if [[ -f "$prefix/.stamp" && "$(cat "$prefix/.stamp")" == "$stamp" ]]; then
+  exit 0
+fi
+
+work="$(dirname "$prefix")/src"
+rm -rf "$prefix" "$work"
+mkdir -p "$prefix/include" "$prefix/lib" "$work"
+export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
+export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
+log="$work/build.log"
+trap 'echo "win-deps: failed; the last lines of $log:" >&2; tail -n 30 "$log" >&2' ERR
+
+cd "$work"
+for p in "${packages[@]}"; do
+  echo "win-deps: fetching $p"
+  apt-get source -qq --download-only "$p" >>"$log" 2>&1
+done
+for dsc in *.dsc; do dpkg-source -x "$dsc" >>"$log" 2>&1; done
+
+(cd libsodium-*/ && autoreconf -fi >>"$log" 2>&1 && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+   --disable-pie >>"$log" 2>&1 && make -j"$jobs" >>"$log" 2>&1 && make install >>"$log" 2>&1)
+
+# brotli: its CMake build; only the static libraries are needed.
+cmake -S brotli-*/ -B brotli-build -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$CC \
+  -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON >>"$log" 2>&1
+ninja -C brotli-build -j"$jobs" brotlicommon-static brotlidec-static brotlienc-static >>"$log" 2>&1
+cp brotli-build/libbrotli*-static.a "$prefix/lib/"
+for l in common dec enc; do mv "$prefix/lib/libbrotli$l-static.a" "$prefix/lib/libbrotli$l.a"; done
+cp -r brotli-*/c/include/brotli "$prefix/include/"
+
+# curl: the system's TLS (Schannel) and nothing else, so no OpenSSL or zlib to carry.
+(cd curl-*/ && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+   --with-schannel --without-ssl --without-zlib --without-brotli --without-zstd --without-libidn2 \
+   --without-libpsl --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap \
+   --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
+   --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
+   --disable-file --disable-manual --disable-docs >>"$log" 2>&1 \
+ && make -C lib -j"$jobs" >>"$log" 2>&1 && make -C lib install >>"$log" 2>&1 \
+ && make -C include install >>"$log" 2>&1)
+
+# Boost: headers only, copied so /usr/include never joins the cross include path.
+cp -r /usr/include/boost "$prefix/include/"
+
+echo "$stamp" >"$prefix/.stamp"
+echo "win-deps: done ($prefix)"
