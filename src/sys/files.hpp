@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -66,7 +67,7 @@ class FileLock {
  private:
   friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path&,
                                                         std::chrono::milliseconds);
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
 };
 
 // Takes the lock on `path` (created when missing), waiting at most `patience` for another process
