@@ -137,6 +137,16 @@ TEST(Policy, NewWindowDecisions) {
   for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url), c.decision) << c.url;
 }
 
+// Where the local origin is http on a reserved host, http itself must not open every address.
+TEST(Policy, AnHttpLocalOriginIsJudgedByItsHost) {
+  using D = NewWindowDecision;
+  const std::string local_host(build::kLocalHost);
+  EXPECT_EQ(decide_new_window("http://evil.example/", "http"), D::OpenExternallyAndRefuse);
+  EXPECT_EQ(decide_new_window("https://evil.example/", "http"), D::OpenExternallyAndRefuse);
+  EXPECT_EQ(decide_new_window("http://" + local_host + "/index.html", "http"), D::Create);
+  EXPECT_EQ(decide_new_window("lumora://localhost/index.html", "lumora"), D::Create);
+}
+
 TEST(Policy, OpenExternallyOnlyForExternalSchemes) {
   platform::fake::FakePlatform p;
   for (std::string url : {"https://example.com/a?b#c", "mailto:x@example.org", "file:///x",

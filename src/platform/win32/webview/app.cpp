@@ -287,6 +287,13 @@ std::shared_ptr<WindowState> Backend::state_of(HWND hwnd) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
+HWND Backend::hwnd_of(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& [hwnd, state] : windows_)
+    if (state->label == label) return hwnd;
+  return nullptr;
+}
+
 void Backend::window_event(WindowState& state, WindowEvent event) {
   if (!hooks_.on_window_event) return;
   auto handle = make_window_handle(*this, state_of(state.hwnd));
@@ -492,12 +499,7 @@ void Backend::open_external(const std::string& url) { (void)open_with_default_ha
 
 void Backend::message_box(const MessageBox& box, std::function<void(bool)> answer) {
   if (!services_->boxes) return;
-  HWND owner = nullptr;
-  {
-    std::lock_guard lock(windows_mutex_);
-    for (auto& [hwnd, state] : windows_)
-      if (state->label == kMainWindowLabel) owner = hwnd;
-  }
+  HWND owner = hwnd_of(kMainWindowLabel);
   services_->boxes->show(box, owner, std::move(answer));
 }
 

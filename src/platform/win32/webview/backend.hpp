@@ -92,6 +92,7 @@ class Backend : public App {
   Result<std::shared_ptr<Window>> create_on_ui(const WindowOptions& options,
                                                ICoreWebView2NewWindowRequestedEventArgs* opened_by);
   std::shared_ptr<WindowState> state_of(HWND hwnd);
+  HWND hwnd_of(std::string_view label);
   void window_event(WindowState& state, WindowEvent event);
   void window_destroyed(HWND hwnd);
   const AppHooks& hooks() const { return hooks_; }

@@ -159,9 +159,10 @@ void on_new_window(Backend& backend, const std::shared_ptr<WindowState>& state,
     if (!made) {
       held->put_Handled(TRUE);  // refused: a failed build opens nothing
     } else {
+      // The page's own size and position, in its CSS pixels at the new window's DPI.
       auto& window = **made;
-      UINT dpi = 96;
-      if (auto s = backend.find_window(window.label())) (void)s;
+      HWND hwnd = backend.hwnd_of(window.label());
+      UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 96;
       if (request.width && request.height)
         (void)window.set_inner_size({webview::to_physical(*request.width, dpi),
                                      webview::to_physical(*request.height, dpi)});
