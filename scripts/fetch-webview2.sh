@@ -37,5 +37,7 @@ rm -rf "$dest/include" "$dest/x64"
 mkdir -p "$dest/include" "$dest/x64"
 cp "$native/include/"*.h "$dest/include/"
 cp "$native/x64/"* "$dest/x64/"
+# WebView2.h asks for "EventToken.h"; mingw-w64 ships it in lower case, and the file system cares.
+printf '#pragma once\n#include <eventtoken.h>\n' >"$dest/include/EventToken.h"
 cp "$pkg/LICENSE.txt" "$dest/" 2>/dev/null || true
 echo "$VERSION" >"$stamp"

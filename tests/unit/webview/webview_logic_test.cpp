@@ -31,21 +31,25 @@ TEST(SenderAddress, DocumentsWithoutTheirOwnOriginHoldNoAddress) {
 TEST(CallerForMessage, TopDocumentOnlyWhileTheViewStillShowsItsOrigin) {
   struct Case {
     std::string source, view_source;
-    bool main_frame;
+    bool taken;
   };
   const Case cases[] = {
-      {kService + "/admin", kService + "/people#p2", true},   // same origin, other path
+      {kService + "/admin", kService + "/people#p2", true},  // same origin, other path
+      {kLocal + "/index.html", kLocal + "/offline.html", true},
       {kService + "/admin", "https://pay.stripe.com/x", false},  // overtaken by a navigation
-      {"https://pay.stripe.com/frame", kService + "/admin", false},  // a frame's, on the view's event
+      {"https://pay.stripe.com/frame", kService + "/admin", false},  // a frame of another origin
+      {kService + ":8443/admin", kService + "/admin", false},        // another port
       {"about:blank", "about:blank", false},
       {"", kService, false},
-      {kLocal + "/index.html", kLocal + "/offline.html", true},
+      {"", "", false},
   };
   for (const auto& c : cases) {
-    Caller caller = caller_for_view_message("main", c.source, c.view_source);
-    EXPECT_EQ(caller.window_label, "main");
-    EXPECT_EQ(caller.main_frame, c.main_frame) << c.source << " on " << c.view_source;
-    EXPECT_EQ(caller.frame_url, sender_address(c.source));
+    auto caller = caller_for_view_message("main", c.source, c.view_source);
+    ASSERT_EQ(caller.has_value(), c.taken) << c.source << " on " << c.view_source;
+    if (!caller) continue;
+    EXPECT_EQ(caller->window_label, "main");
+    EXPECT_TRUE(caller->main_frame);
+    EXPECT_EQ(caller->frame_url, c.source);
   }
 }
 
@@ -58,10 +62,10 @@ TEST(CallerForMessage, FrameMessagesAreJudgedByTheFrameOwnAddress) {
   Caller blank = caller_for_frame_message("main", "about:blank");
   EXPECT_EQ(blank.frame_url, "");
   EXPECT_FALSE(access::check_access("offline_status", blank));
-  Caller local = caller_for_view_message("main", kLocal + "/index.html", kLocal + "/index.html");
-  EXPECT_TRUE(access::check_access("offline_status", local));
-  Caller popup = caller_for_view_message("popup-0", kLocal + "/index.html", kLocal + "/");
-  EXPECT_FALSE(access::check_access("offline_status", popup));
+  auto local = caller_for_view_message("main", kLocal + "/index.html", kLocal + "/index.html");
+  EXPECT_TRUE(access::check_access("offline_status", *local));
+  auto popup = caller_for_view_message("popup-0", kLocal + "/index.html", kLocal + "/");
+  EXPECT_FALSE(access::check_access("offline_status", *popup));
 }
 
 TEST(OriginOf, SchemeHostAndPortInLowerCase) {

@@ -377,9 +377,10 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
           [&backend, weak](ICoreWebView2* v, ICoreWebView2WebMessageReceivedEventArgs* args) {
             auto s = weak.lock();
             if (!s) return S_OK;
-            Caller caller =
+            auto caller =
                 webview::caller_for_view_message(s->label, message_source(args), view_source(v));
-            dispatch(backend, std::move(caller), ReplyTarget{weak, nullptr, s->document},
+            if (!caller) return S_OK;
+            dispatch(backend, std::move(*caller), ReplyTarget{weak, nullptr, s->document},
                      message_json(args));
             return S_OK;
           })

@@ -123,11 +123,11 @@ std::string sender_address(std::string_view source) {
   return std::string(source);
 }
 
-Caller caller_for_view_message(std::string label, std::string_view source,
-                               std::string_view view_source) {
+std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
+                                              std::string_view view_source) {
   std::string origin = origin_of(source);
-  bool top = !origin.empty() && origin == origin_of(view_source);
-  return Caller{std::move(label), sender_address(source), top};
+  if (origin.empty() || origin != origin_of(view_source)) return std::nullopt;
+  return Caller{std::move(label), sender_address(source), true};
 }
 
 Caller caller_for_frame_message(std::string label, std::string_view source) {

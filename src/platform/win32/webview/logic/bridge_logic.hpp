@@ -23,11 +23,13 @@ namespace lumora::platform::webview {
 // about:srcdoc, data:, blob: of an opaque origin, "null", nothing) give "", which no grant matches.
 std::string sender_address(std::string_view source);
 
-// A message that arrived on the web view's own event: it counts as the top document's only while
-// its source has the same origin as the view's current top document (a message overtaken by a
-// navigation, or one that reached the top-level event from a frame, is a frame's).
-Caller caller_for_view_message(std::string label, std::string_view source,
-                               std::string_view view_source);
+// A message that arrived on the web view's own event, whose replies go to the top document. It is
+// taken only while its source has the origin of the view's current top document; otherwise
+// (overtaken by a navigation to another origin, or sent by a frame of another origin that has no
+// frame event of its own) nullopt: it is dropped unanswered and unrun, since its answer could
+// only reach a document that did not make the call.
+std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
+                                              std::string_view view_source);
 // A message that arrived on a frame's own event.
 Caller caller_for_frame_message(std::string label, std::string_view source);
 
