@@ -11,6 +11,9 @@ packages=(
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
   python3 python3-pytest openssl imagemagick minisign openbox
   dpkg-dev fakeroot lintian appstream desktop-file-utils
+  # the Windows cross build, its wine lane and installer (scripts/build-win.sh)
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest autoconf automake libtool
+  wine wine64 nsis
 )
 # npm fetches axe-core for the accessibility tests; a Node.js that ships its own npm will do.
 command -v npm >/dev/null || packages+=(npm)

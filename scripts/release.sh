@@ -11,6 +11,9 @@
 #   --notes TEXT            release notes for latest.json
 #   --build-dir DIR         build folder (build-package-<profile>-<version>)
 #   --cmake-arg ARG         passed on to cmake (repeatable)
+#   --windows-setup FILE    the Windows installer of the same version (Lumora_<version>_x64-setup.exe,
+#                           from scripts/build-win-installer.sh): signed too and offered as the
+#                           windows-x86_64 member of latest.json
 #
 # The secret key never enters the repository; its public key must be the build's
 # LUMORA_UPDATER_PUBKEY (the dev profile uses the stand-in's test key).
@@ -19,6 +22,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
 
 profile=release version="" out="dist-release" url_base="" notes="" build_dir="" cmake_args=()
+windows_setup=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --profile) profile="$2"; shift 2 ;;
@@ -28,6 +32,7 @@ while [[ $# -gt 0 ]]; do
     --notes) notes="$2"; shift 2 ;;
     --build-dir) build_dir="$2"; shift 2 ;;
     --cmake-arg) cmake_args+=("$2"); shift 2 ;;
+    --windows-setup) windows_setup="$2"; shift 2 ;;
     *) echo "release.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -40,6 +45,21 @@ fi
 [[ -z "$version" ]] || cmake_args+=("-DLUMORA_VERSION=$version")
 build_dir="${build_dir:-build-package-$profile${version:+-$version}}"
 
+# The Windows installer must be this release's: its name carries the version, and it is a program.
+# Checked before building when the version is given, so a wrong file costs nothing.
+check_windows_setup() {
+  [[ -n "$windows_setup" ]] || return 0
+  [[ -f "$windows_setup" ]] || { echo "release.sh: no Windows installer at $windows_setup" >&2; exit 2; }
+  if [[ "$(basename "$windows_setup")" != "Lumora_${version}_x64-setup.exe" ]]; then
+    echo "release.sh: the Windows installer must be Lumora_${version}_x64-setup.exe," \
+         "not $(basename "$windows_setup")" >&2
+    exit 2
+  fi
+  [[ "$(head -c2 "$windows_setup")" == "MZ" ]] || {
+    echo "release.sh: $windows_setup is not a Windows program" >&2; exit 2; }
+}
+[[ -z "$version" ]] || check_windows_setup
+
 cmake -S . -B "$build_dir" -G Ninja -DLUMORA_PROFILE="$profile" -DLUMORA_BACKEND=gtk \
   -DLUMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${cmake_args[@]}" >/dev/null
 ninja -C "$build_dir" -j"${LUMORA_JOBS:-2}" >/dev/null
@@ -51,6 +71,7 @@ target="$(setting kPlatformName)-$(setting kArch)"
 url_base="${url_base:-https://$host/desktop/}"
 [[ "$url_base" == https://*/ ]] || { echo "release.sh: --url-base must be https and end in /" >&2; exit 2; }
 
+check_windows_setup
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 deb="$(ls -t "$build_dir"/lumora-desktop_*.deb | head -n1)"
 mkdir -p "$out"
@@ -59,24 +80,40 @@ cp "$deb" "$out/$name"
 rm -f "$out/$name.minisig"
 minisign -S -s "$key" -m "$out/$name" -x "$out/$name.minisig" \
   -t "lumora-desktop $version $target $name" >/dev/null
+signed=("$target=$name")
+if [[ -n "$windows_setup" ]]; then
+  win_name="$(basename "$windows_setup")"
+  cp "$windows_setup" "$out/$win_name"
+  rm -f "$out/$win_name.minisig"
+  minisign -S -s "$key" -m "$out/$win_name" -x "$out/$win_name.minisig" \
+    -t "lumora-desktop $version windows-x86_64 $win_name" >/dev/null
+  signed+=("windows-x86_64=$win_name")
+fi
 
 # The public key the build carries must verify what we just signed.
 pub="$(mktemp)"
 trap 'rm -f "$pub"' EXIT
 setting kUpdaterPubkey | base64 -d >"$pub"
-minisign -V -q -p "$pub" -m "$out/$name" -x "$out/$name.minisig" || {
-  echo "release.sh: the signing key does not belong to the build's public key" >&2; exit 1; }
+for member in "${signed[@]}"; do
+  file="${member#*=}"
+  minisign -V -q -p "$pub" -m "$out/$file" -x "$out/$file.minisig" || {
+    echo "release.sh: the signing key does not belong to the build's public key" >&2; exit 1; }
+done
 
-/usr/bin/python3 - "$out" "$name" "$version" "$target" "$url_base" "$notes" <<'PY'
+/usr/bin/python3 - "$out" "$version" "$url_base" "$notes" "${signed[@]}" <<'PY'
 import base64, datetime, json, os, sys
-out, name, version, target, url_base, notes = sys.argv[1:]
-with open(os.path.join(out, name + ".minisig"), "rb") as f:
-    signature = base64.b64encode(f.read()).decode()
+out, version, url_base, notes = sys.argv[1:5]
+platforms = {}
+for member in sys.argv[5:]:
+    target, name = member.split("=", 1)
+    with open(os.path.join(out, name + ".minisig"), "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    platforms[target] = {"signature": signature, "url": url_base + name}
 manifest = {
     "version": version,
     "notes": notes,
     "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    "platforms": {target: {"signature": signature, "url": url_base + name}},
+    "platforms": platforms,
 }
 tmp = os.path.join(out, "latest.json.tmp")
 with open(tmp, "w") as f:

@@ -6,6 +6,8 @@
 #   4. the UI queue and the threads tests under ThreadSanitizer (GTK backend, those targets only)
 #   5. the GTK application's shutdown tests under ASan + UBSan (that target only)
 #   6. the end-to-end suite (real binary under Xvfb, stand-in on loopback)
+#   7. the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece tests
+#      under wine, and the installer under wine (scripts/build-win.sh --test)
 # Exits non-zero on any failure and ends with one line: "N passed, N failed".
 set -uo pipefail
 
@@ -14,7 +16,8 @@ repo="$PWD"
 artifacts="$repo/artifacts"
 mkdir -p "$artifacts"
 rm -f "$artifacts"/unit.xml "$artifacts"/unit-asan.xml "$artifacts"/unit-tsan.xml \
-  "$artifacts"/unit-gtk-asan.xml "$artifacts"/e2e.xml
+  "$artifacts"/unit-gtk-asan.xml "$artifacts"/e2e.xml "$artifacts"/win-unit.xml \
+  "$artifacts"/win-installer.xml
 jobs="$(nproc 2>/dev/null || echo 2)"
 build="${LUMORA_BUILD_DIR:-build}"
 asan_build="${LUMORA_ASAN_BUILD_DIR:-build-asan}"
@@ -116,6 +119,11 @@ else
   fail_stage "end-to-end tests (no dev build)"
 fi
 
+stage "Windows lane (cross build, tests under wine, installer)"
+win_started=$SECONDS
+bash scripts/build-win.sh --test || fail_stage "windows lane"
+echo "[timing] Windows lane: $((SECONDS - win_started)) s"
+
 stage "summary"
 /usr/bin/python3 - "$artifacts" "${#failed_stages[@]}" "${failed_stages[@]}" <<'PY'
 import sys, xml.etree.ElementTree as ET
@@ -123,7 +131,8 @@ from pathlib import Path
 artifacts, n_stages, stages = Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 passed = failed = 0
 reported = set()
-for name in ("unit.xml", "unit-asan.xml", "unit-tsan.xml", "unit-gtk-asan.xml", "e2e.xml"):
+for name in ("unit.xml", "unit-asan.xml", "unit-tsan.xml", "unit-gtk-asan.xml", "e2e.xml",
+             "win-unit.xml", "win-installer.xml"):
     path = artifacts / name
     if not path.exists():
         continue
@@ -151,7 +160,9 @@ for stage in stages:
             or (stage == "sanitizer unit tests" and "unit-asan.xml" in reported)
             or (stage == "tsan unit tests" and "unit-tsan.xml" in reported)
             or (stage == "gtk-asan unit tests" and "unit-gtk-asan.xml" in reported)
-            or (stage == "end-to-end tests" and "e2e.xml" in reported)):
+            or (stage == "end-to-end tests" and "e2e.xml" in reported)
+            or (stage == "windows lane" and "win-unit.xml" in reported
+                and "win-installer.xml" in reported)):
         failed += 1
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed or n_stages else 0)

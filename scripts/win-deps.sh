@@ -40,25 +40,36 @@ if [[ -f "$prefix/.stamp" && "$(cat "$prefix/.stamp")" == "$stamp" ]]; then
   exit 0
 fi
 
+# An interrupted run of the same stamp resumes: each finished library leaves a mark in $work.
 work="$(dirname "$prefix")/src"
-rm -rf "$prefix" "$work"
-mkdir -p "$prefix/include" "$prefix/lib" "$work"
+if [[ ! -f "$work/.stamp" || "$(cat "$work/.stamp")" != "$stamp" ]]; then
+  rm -rf "$prefix" "$work"
+  mkdir -p "$prefix/include" "$prefix/lib" "$work"
+  echo "$stamp" >"$work/.stamp"
+fi
+step() { [[ ! -f "$work/.done-$1" ]]; }
+done_step() { touch "$work/.done-$1"; }
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
 export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
 log="$work/build.log"
 trap 'echo "win-deps: failed; the last lines of $log:" >&2; tail -n 30 "$log" >&2' ERR
 
 cd "$work"
-for p in "${packages[@]}"; do
-  echo "win-deps: fetching $p"
-  apt-get source -qq --download-only "$p" >>"$log" 2>&1
-done
-for dsc in *.dsc; do dpkg-source -x "$dsc" >>"$log" 2>&1; done
+if step sources; then
+  for p in "${packages[@]}"; do
+    echo "win-deps: fetching $p"
+    apt-get source -qq --download-only "$p" >>"$log" 2>&1
+  done
+  for dsc in *.dsc; do dpkg-source -x "$dsc" >>"$log" 2>&1; done
+  done_step sources
+fi
 
-(cd libsodium-*/ && autoreconf -fi >>"$log" 2>&1 && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-   --disable-pie >>"$log" 2>&1 && make -j"$jobs" >>"$log" 2>&1 && make install >>"$log" 2>&1)
+step libsodium && echo "win-deps: building libsodium" && (cd libsodium-*/ && autoreconf -fi >>"$log" 2>&1 && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+   --disable-pie >>"$log" 2>&1 && make -j"$jobs" >>"$log" 2>&1 && make install >>"$log" 2>&1) && done_step libsodium
 
 # brotli: its CMake build; only the static libraries are needed.
+if step brotli; then
+echo "win-deps: building brotli"
 cmake -S brotli-*/ -B brotli-build -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$CC \
   -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON >>"$log" 2>&1
@@ -66,16 +77,18 @@ ninja -C brotli-build -j"$jobs" brotlicommon-static brotlidec-static brotlienc-s
 cp brotli-build/libbrotli*-static.a "$prefix/lib/"
 for l in common dec enc; do mv "$prefix/lib/libbrotli$l-static.a" "$prefix/lib/libbrotli$l.a"; done
 cp -r brotli-*/c/include/brotli "$prefix/include/"
+done_step brotli
+fi
 
 # curl: the system's TLS (Schannel) and nothing else, so no OpenSSL or zlib to carry.
-(cd curl-*/ && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-   --with-schannel --without-ssl --without-zlib --without-brotli --without-zstd --without-libidn2 \
+step curl && echo "win-deps: building libcurl" && (cd curl-*/ && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+   --with-schannel --without-zlib --without-brotli --without-zstd --without-libidn2 \
    --without-libpsl --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap \
    --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
    --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
    --disable-file --disable-manual --disable-docs >>"$log" 2>&1 \
  && make -C lib -j"$jobs" >>"$log" 2>&1 && make -C lib install >>"$log" 2>&1 \
- && make -C include install >>"$log" 2>&1)
+ && make -C include install >>"$log" 2>&1) && done_step curl
 
 # Boost: headers only, copied so /usr/include never joins the cross include path.
 cp -r /usr/include/boost "$prefix/include/"

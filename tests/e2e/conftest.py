@@ -303,6 +303,13 @@ def release_140():
     if shutil.which("ccache"):
         args += ["--cmake-arg", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
                  "--cmake-arg", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    # The Windows installer comes from the cross build's lane; a stand-in program of the right
+    # name is enough to check that it is signed and offered beside the Linux package.
+    windows_dir = build_dir / "windows-setup"
+    windows_dir.mkdir(parents=True, exist_ok=True)
+    windows_setup = windows_dir / "Lumora_1.4.0_x64-setup.exe"
+    windows_setup.write_bytes(b"MZ" + b"\0" * 62 + b"stand-in Windows installer 1.4.0")
+    args += ["--windows-setup", str(windows_setup)]
     started = time.monotonic()
     subprocess.run(
         ["bash", str(REPO / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
@@ -312,6 +319,7 @@ def release_140():
     manifest = json.loads((RELEASES / "latest.json").read_text())
     print("\n[timing] 1.4.0 release built and signed in %.1fs" % (time.monotonic() - started))
     manifest["deb"] = RELEASES / manifest["platforms"]["linux-x86_64"]["url"].rsplit("/", 1)[1]
+    manifest["windows_setup"] = windows_setup
     return manifest
 
 

@@ -2,6 +2,7 @@
 desktop entry and shows the start page. Uses the 1.4.0 package the update tests serve (a dev
 build, so it reaches the stand-in and carries the control socket)."""
 
+import base64
 import os
 import shutil
 import subprocess
@@ -13,6 +14,47 @@ import pytest
 from conftest import APP_ID, START_PAGE
 from control import ControlClient, wait_until
 from test_update import clean_system, dpkg_version  # noqa: F401  (fixture)
+
+
+def test_release_offers_both_platforms_signed(release_140, tmp_path):
+    """latest.json has a member per platform, each the Base64 of a .minisig that verifies its
+    own file under the build's key with a trusted comment naming that platform."""
+    repo = Path(__file__).resolve().parents[2]
+    releases = repo / "standin" / "releases"
+    pub = repo / "standin" / "certs" / "update-test.pub"
+    expected = {"linux-x86_64": release_140["deb"].name,
+                "windows-x86_64": "Lumora_1.4.0_x64-setup.exe"}
+    assert set(release_140["platforms"]) == set(expected)
+    for target, name in expected.items():
+        member = release_140["platforms"][target]
+        assert member["url"].startswith("https://") and member["url"].endswith("/" + name)
+        sig = tmp_path / (name + ".minisig")
+        sig.write_bytes(base64.b64decode(member["signature"]))
+        check = subprocess.run(["minisign", "-V", "-p", str(pub), "-m", str(releases / name),
+                                "-x", str(sig)], capture_output=True, text=True)
+        assert check.returncode == 0, check.stderr
+        assert "lumora-desktop 1.4.0 %s %s" % (target, name) in check.stdout
+    assert (releases / expected["windows-x86_64"]).read_bytes() == \
+        release_140["windows_setup"].read_bytes()
+
+
+@pytest.mark.parametrize("name,content,error", [
+    ("Lumora_1.3.9_x64-setup.exe", b"MZ....", "must be Lumora_1.4.0_x64-setup.exe"),
+    ("Lumora_1.4.0_x64-setup.exe", b"#!/bin/sh\n", "is not a Windows program"),
+])
+def test_release_refuses_a_windows_installer_of_another_release(tmp_path, name, content, error):
+    repo = Path(__file__).resolve().parents[2]
+    setup = tmp_path / name
+    setup.write_bytes(content)
+    out, build = tmp_path / "out", tmp_path / "build"
+    r = subprocess.run(
+        ["bash", str(repo / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
+         "--out", str(out), "--build-dir", str(build), "--windows-setup", str(setup)],
+        capture_output=True, text=True, cwd=repo, timeout=60,
+        env=dict(os.environ, LUMORA_SIGNING_KEY=str(repo / "standin" / "certs" / "update-test.key")))
+    assert r.returncode != 0
+    assert error in r.stderr
+    assert not out.exists() and not build.exists(), "refused before building or signing"
 
 
 def test_package_passes_lintian_and_appstream(release_140):

@@ -1,13 +1,16 @@
 #include "sys/files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 
-#include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "support/child.hpp"
+#endif
 
 namespace lumora::sys {
 namespace {
@@ -48,6 +51,8 @@ void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// POSIX only: FIFOs, symbolic links, modes and fork; tests/win32 has the Windows counterparts.
+#ifndef _WIN32
 constexpr std::chrono::seconds kHangLimit{5};
 
 // Whatever a crash, another program or a person left at the temporary name is cleared first, and
@@ -106,6 +111,8 @@ TEST(Files, ReplaceClearsWhateverIsAtTheTemporaryName) {
   }
 }
 
+#endif  // _WIN32
+
 // A folder with something in it is not ours to delete: the write fails and says why.
 TEST(Files, ReplaceRefusesAFolderWithFilesAtTheTemporaryName) {
   testing::TempDir dir;
@@ -121,6 +128,7 @@ TEST(Files, ReplaceRefusesAFolderWithFilesAtTheTemporaryName) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "keep"));
 }
 
+#ifndef _WIN32
 TEST(Files, ReadingAFifoDoesNotWaitForAWriter) {
   testing::TempDir dir;
   const auto fifo = dir.path() / "clock.json";
@@ -160,6 +168,8 @@ TEST(Files, LockIsHeldAgainstOtherProcesses) {
   }
   EXPECT_EQ(try_in_child(), "locked");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumora::sys

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows build on a Debian 12 machine, from nothing: packages, the cross-built libraries,
+# the build-machine asset compiler, then the x86_64 Windows build (cmake preset win32, build-win/).
+#
+#   bash scripts/build-win.sh [--test]
+#
+# --test also runs the wine lane: every unit test and the Win32 piece tests under wine (Xvfb for
+# a display), then the installer's test; reports go to artifacts/win-unit.xml and
+# artifacts/win-installer.xml.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+repo="$PWD"
+run_tests=0
+[[ "${1:-}" == "--test" ]] && run_tests=1
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+bash scripts/install-deps.sh
+bash scripts/win-deps.sh
+cmake --preset native-tools "${launcher[@]}" >/dev/null
+cmake --build --preset native-tools
+cmake --preset win32 "${launcher[@]}" >/dev/null
+cmake --build --preset win32
+[[ $run_tests -eq 1 ]] || exit 0
+
+mkdir -p artifacts
+status=0
+# One wineserver for the whole lane, so no test pays wine's start-up; a private display.
+scripts/wine-run.sh --server-up
+trap 'scripts/wine-run.sh --server-down >/dev/null 2>&1 || true' EXIT
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --preset win32 --no-tests=error --output-junit "$repo/artifacts/win-unit.xml" || status=1
+exe="${LUMORA_WIN_EXE:-}"
+if [[ -z "$exe" ]]; then
+  exe="$(ls build-win/lumora-desktop.exe 2>/dev/null || ls build-win/tests/win32/win32_pieces_test.exe)"
+fi
+LUMORA_WIN_EXE="$exe" /usr/bin/python3 -m pytest tests/win32/test_installer.py -q \
+  --junitxml="$repo/artifacts/win-installer.xml" -p no:cacheprovider || status=1
+exit $status
