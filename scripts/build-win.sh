@@ -34,6 +34,6 @@ exe="${LUMORA_WIN_EXE:-}"
 if [[ -z "$exe" ]]; then
   exe="$(ls build-win/lumora-desktop.exe 2>/dev/null || ls build-win/tests/win32/win32_pieces_test.exe)"
 fi
-LUMORA_WIN_EXE="$exe" /usr/bin/python3 -m pytest tests/win32/test_installer.py -q \
+LUMORA_WIN_EXE="$exe" /usr/bin/python3 -m pytest tests/win32/test_installer.py tests/win32/test_exe.py -q \
   --junitxml="$repo/artifacts/win-installer.xml" -p no:cacheprovider || status=1
 exit $status
