@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "platform/win32/webview/win.hpp"
 #include <dwmapi.h>
 #include <shellscalingapi.h>
 

@@ -2,7 +2,7 @@
 // Everything here is used on the UI thread, except UiQueue::post and the atomics.
 #pragma once
 
-#include <windows.h>
+#include "platform/win32/webview/win.hpp"
 
 #include <atomic>
 #include <cstdint>

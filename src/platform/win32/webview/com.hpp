@@ -2,7 +2,7 @@
 // per handler interface, holding a std::function and implementing IUnknown + Invoke.
 #pragma once
 
-#include <windows.h>
+#include "platform/win32/webview/win.hpp"
 #include <objidl.h>
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "platform/win32/webview/strings.hpp"
 
-#include <windows.h>
+#include "platform/win32/webview/win.hpp"
 #include <objbase.h>
 
 namespace lumora::platform::win32 {

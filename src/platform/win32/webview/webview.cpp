@@ -1,7 +1,7 @@
 // One window's web view: the bootstrap and bridge script, the local page origin, the page hooks
 // (navigation, new window, download, crash), the title follower and the command bridge. Every
 // decision is the core's or the portable logic's; this file only carries bytes and events.
-#include <windows.h>
+#include "platform/win32/webview/win.hpp"
 #include <shlwapi.h>
 
 #include <cstdio>

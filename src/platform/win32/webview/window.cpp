@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "platform/win32/webview/win.hpp"
 
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
