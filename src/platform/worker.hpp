@@ -18,8 +18,13 @@
 namespace lumora::platform {
 
 namespace detail {
-// The stop token of the Worker running on this thread (none on other threads).
-inline thread_local std::stop_token worker_stop;
+// The stop token of the Worker running on this thread (none on other threads). A function-local
+// thread_local: mingw-w64 emits an inline namespace-scope one's TLS init function in every object
+// that uses it, and the link fails on the duplicates.
+inline std::stop_token& worker_stop() {
+  static thread_local std::stop_token token;
+  return token;
+}
 }  // namespace detail
 
 class Worker {
@@ -29,7 +34,7 @@ class Worker {
   template <class F>
   explicit Worker(F body)
       : thread_([body = std::move(body)](std::stop_token stop) mutable {
-          detail::worker_stop = stop;
+          detail::worker_stop() = stop;
           body(stop);
         }) {}
   Worker(Worker&&) noexcept = default;
@@ -93,7 +98,7 @@ R wait_for_ui(Post&& post, const std::function<R()>& fn, R gave_up) {
     slot->cv.notify_all();
   });
   std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, detail::worker_stop, [&] { return slot->state == State::Done; });
+  slot->cv.wait(lock, detail::worker_stop(), [&] { return slot->state == State::Done; });
   if (slot->state == State::Pending) {
     slot->state = State::Abandoned;
     return gave_up;
