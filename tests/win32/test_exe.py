@@ -58,17 +58,32 @@ def lumora_processes():
     return [line for line in out.splitlines() if "lumora-desktop.exe" in line and "ps -eo" not in line]
 
 
-def test_without_a_runtime_the_program_fails_setup_and_leaves_nothing(exe, display, tmp_path):
+def run_exe(path, display, cwd):
     env = dict(os.environ, DISPLAY=display)
     started = time.monotonic()
-    r = subprocess.run(WINE + [str(exe)], capture_output=True, text=True, timeout=120, env=env,
-                       cwd=tmp_path)
-    elapsed = time.monotonic() - started
+    r = subprocess.run(WINE + [str(path)], capture_output=True, text=True, timeout=120, env=env,
+                       cwd=cwd)
+    return r, time.monotonic() - started
+
+
+@pytest.mark.parametrize("loader_beside, cause", [
+    (True, "The Microsoft Edge WebView2 Runtime is not installed"),
+    (False, "WebView2Loader.dll was not found beside the program"),
+])
+def test_without_a_runtime_the_program_fails_setup_and_leaves_nothing(exe, display, tmp_path,
+                                                                      loader_beside, cause):
+    program = exe
+    if not loader_beside:
+        # The loader is taken from the program's own folder only, never from the search path.
+        program = tmp_path / "alone" / exe.name
+        program.parent.mkdir()
+        shutil.copy(exe, program)
+    r, elapsed = run_exe(program, display, tmp_path)
     lines = [l for l in r.stderr.splitlines() if l.startswith("Failed to setup app: ")]
     assert lines, "stderr:\n" + r.stderr
-    assert "WebView2" in lines[0], lines[0]
+    assert cause in lines[0], lines[0]
     assert "error while running Lumora" not in r.stderr
-    assert r.returncode != 0
+    assert r.returncode == 1
     assert elapsed < 60
     # No window of ours is left on the display, and the process has gone.
     assert not [w for w in top_level_windows(display) if "Lumora" in w]
