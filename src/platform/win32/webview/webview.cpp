@@ -20,25 +20,29 @@ namespace {
 // Where a bridge reply goes: the view's top document or one frame, and which document that was
 // when the call arrived. A reply for a document that has since been replaced is dropped, so an
 // answer never reaches a page that did not ask.
-struct ReplyTarget {
-  std::weak_ptr<WindowState> window;
-  std::shared_ptr<struct FrameState> frame;  // null: the top document
-  uint64_t document = 0;
-};
-
+// Owned by the frame's own event handlers, so only the UI thread ever releases the frame.
 struct FrameState {
   Com<ICoreWebView2Frame2> frame;
   uint64_t document = 0;
   bool alive = true;
 };
 
+// Weak on both counts: a reply dropped on a worker thread never releases a WebView2 object there.
+struct ReplyTarget {
+  std::weak_ptr<WindowState> window;
+  std::weak_ptr<FrameState> frame;  // empty: the top document
+  bool to_frame = false;
+  uint64_t document = 0;
+};
+
 void post_reply(const ReplyTarget& target, uint64_t id, bool ok, const std::string& payload) {
   auto window = target.window.lock();
   if (!window || !window->view) return;
   std::wstring json = wide(webview::bridge_reply(id, ok, payload));
-  if (target.frame) {
-    if (!target.frame->alive || target.frame->document != target.document) return;
-    target.frame->frame->PostWebMessageAsJson(json.c_str());
+  if (target.to_frame) {
+    auto frame = target.frame.lock();
+    if (!frame || !frame->alive || !frame->frame || frame->document != target.document) return;
+    frame->frame->PostWebMessageAsJson(json.c_str());
   } else {
     if (window->document != target.document) return;
     window->view->PostWebMessageAsJson(json.c_str());
@@ -247,12 +251,13 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
       &token);
   frame->frame->add_WebMessageReceived(
       handler<CoreWebView2FrameWebMessageReceivedEventHandler>(
-          [&backend, weak, frame](ICoreWebView2Frame*,
+          [&backend, weak, frame = std::weak_ptr<FrameState>(frame)](ICoreWebView2Frame*,
                                   ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             auto s = weak.lock();
-            if (!s) return S_OK;
+            auto f = frame.lock();
+            if (!s || !f) return S_OK;
             Caller caller = webview::caller_for_frame_message(s->label, message_source(args));
-            dispatch(backend, std::move(caller), ReplyTarget{weak, frame, frame->document},
+            dispatch(backend, std::move(caller), ReplyTarget{weak, frame, true, f->document},
                      message_json(args));
             return S_OK;
           })
@@ -380,7 +385,7 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
             auto caller =
                 webview::caller_for_view_message(s->label, message_source(args), view_source(v));
             if (!caller) return S_OK;
-            dispatch(backend, std::move(*caller), ReplyTarget{weak, nullptr, s->document},
+            dispatch(backend, std::move(*caller), ReplyTarget{weak, {}, false, s->document},
                      message_json(args));
             return S_OK;
           })
