@@ -18,11 +18,11 @@
 namespace lumora::platform {
 
 namespace detail {
-// The stop token of the Worker running on this thread (none on other threads). A function-local
-// thread_local: mingw-w64 emits an inline namespace-scope one's TLS init function in every object
-// that uses it, and the link fails on the duplicates.
+// The stop token of the Worker running on this thread (none on other threads). A function, not an
+// inline thread_local variable: mingw-w64's g++ defines such a variable's TLS init function in
+// every object that uses it, and the link fails.
 inline std::stop_token& worker_stop() {
-  static thread_local std::stop_token token;
+  thread_local std::stop_token token;
   return token;
 }
 }  // namespace detail

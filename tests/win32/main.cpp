@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <fstream>
 
-#include "helpers.hpp"
+#include "helpers.hpp"  // windows.h first
+#include <shellapi.h>
 #include "platform/win32/single_instance.hpp"
 #include "sys/files.hpp"
 

@@ -1,6 +1,7 @@
 #include "platform/win32/message_box.hpp"
 
 #include <windows.h>
+#undef MessageBox  // windows.h names MessageBoxW so; ours is platform::MessageBox
 
 #include <list>
 #include <mutex>

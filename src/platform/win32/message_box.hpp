@@ -5,6 +5,12 @@
 #include <functional>
 #include <memory>
 
+// windows.h, when included first, makes MessageBox a macro for MessageBoxW (and platform.hpp's
+// struct would be declared under that name).
+#ifdef MessageBox
+#undef MessageBox
+#endif
+
 #include "platform/platform.hpp"
 
 namespace lumora::platform::win32 {

@@ -1,6 +1,7 @@
 #include "platform/win32/opener.hpp"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <array>

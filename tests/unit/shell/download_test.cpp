@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "platform/fake/fake_platform.hpp"
 #include "shell/policy.hpp"
@@ -64,8 +69,13 @@ TEST(DownloadName, StemAndExtension) {
 class DownloadFolder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC");
+    _tzset();
+#else
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+#endif
   }
   void take(const std::string& name, const std::string& bytes = "old") {
     ASSERT_TRUE(sys::replace_file(tmp.path() / name, tmp.path() / ".t", bytes));
@@ -114,7 +124,10 @@ TEST_F(DownloadFolder, AFileThatAppearsIsNeverReplaced) {
 }
 
 TEST_F(DownloadFolder, ADanglingLinkCountsAsTaken) {
-  ASSERT_EQ(::symlink((tmp.path() / "elsewhere").c_str(), (tmp.path() / "a.txt").c_str()), 0);
+  // Windows: a link needs a privilege most users do not hold, so CreateSymbolicLink may refuse.
+  std::error_code ec;
+  std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "a.txt", ec);
+  if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
   EXPECT_EQ(reserve("a.txt"), "a (1).txt");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
 }
