@@ -24,7 +24,8 @@ TEST(Policy, Schemes) {
       {"about", true, false},
       {"data", true, false},
       {"blob", true, false},
-      {std::string(build::kLocalScheme), true, false},
+      // A custom local scheme is never handed to the system; on Windows the local origin is http.
+      {std::string(build::kLocalScheme), true, build::kLocalScheme == "http"},
       {"mailto", false, true},
       {"tel", false, true},
       {"sms", false, true},
