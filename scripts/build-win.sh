@@ -35,7 +35,7 @@ LUMORA_WIN_EXE="$exe" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   scripts/wine-run.sh --server-up
   status=0
   ctest --preset win32 --no-tests=error --output-junit "$PWD/artifacts/win-unit.xml" || status=1
-  /usr/bin/python3 -m pytest tests/win32/test_installer.py -q -p no:cacheprovider \
+  /usr/bin/python3 -m pytest tests/win32/test_installer.py tests/win32/test_exe.py -q -p no:cacheprovider \
     --junitxml="$PWD/artifacts/win-installer.xml" || status=1
   scripts/wine-run.sh --server-down
   exit $status'

@@ -140,13 +140,21 @@ bool handle_navigation(platform::Platform& platform, const std::string& url) {
 }
 
 NewWindowDecision decide_new_window(std::string_view url) {
+  return decide_new_window(url, build::kLocalScheme);
+}
+
+NewWindowDecision decide_new_window(std::string_view url, std::string_view local_scheme) {
+  // Where the local origin is plain http (Windows), the scheme alone says nothing: its pages
+  // are judged by their host like any other http page.
+  const bool custom_local = local_scheme != "http" && local_scheme != "https";
   // window.open() with no address opens about:blank, which a page then sends somewhere.
   if (url.empty()) return NewWindowDecision::Create;
   auto u = access::parse_page_url(url);
   if (!u) return NewWindowDecision::OpenExternallyAndRefuse;  // opens nothing: no scheme
   std::string scheme = ascii_lower(u->scheme());
   if (scheme == "data" || scheme == "blob") return NewWindowDecision::Refuse;
-  if (scheme == "about" || scheme == build::kLocalScheme) return NewWindowDecision::Create;
+  if (scheme == "about" || (custom_local && scheme == local_scheme))
+    return NewWindowDecision::Create;
   if ((scheme == "http" || scheme == "https") && is_allowed_popup_host(access::url_host(*u)))
     return NewWindowDecision::Create;
   return NewWindowDecision::OpenExternallyAndRefuse;

@@ -31,6 +31,9 @@ enum class NewWindowDecision {
 };
 // An empty address (window.open() with none) counts as about:blank.
 NewWindowDecision decide_new_window(std::string_view url);
+// The same for a given local page scheme: a custom one opens as a pop-up by its scheme alone;
+// http (the Windows local origin) is judged by the host.
+NewWindowDecision decide_new_window(std::string_view url, std::string_view local_scheme);
 
 // Hands the whole address to the system's default handler when its scheme is external; otherwise
 // does nothing.

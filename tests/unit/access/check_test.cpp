@@ -6,9 +6,12 @@
 #include <set>
 
 #include "config/build_settings.hpp"
+#include "support/local_origin.hpp"
 
 namespace lumora::access {
 namespace {
+
+using lumora::test::local_url;
 
 const std::string kDomain(build::kServiceDomain);
 
@@ -70,7 +73,7 @@ TEST(AccessCheck, FullMatrixOfCommandsPagesAndWindows) {
 }
 
 TEST(AccessCheck, RefusesNamesOutsideTheTable) {
-  platform::Caller local{"main", "lumora://localhost/index.html", true};
+  platform::Caller local{"main", local_url("/index.html"), true};
   for (std::string name : {"Offline_Status", "offline_status ", "plugin:dialog|message",
                            "plugin:opener|open_url", "plugin:updater|check", ""}) {
     auto r = check_access(name, local);
@@ -93,13 +96,13 @@ TEST(AccessCheck, LocalOriginNeedsTheExactOrigin) {
     bool local;
   };
   const std::vector<Case> cases = {
-      {"lumora://localhost/index.html", true},
-      {"LUMORA://LOCALHOST/offline.html", true},
-      {"lumora://localhost", true},
-      {"lumora://localhost:8080/index.html", false},
-      {"lumora://localhost.evil.example/index.html", false},
-      {"lumora://other/index.html", false},
-      {"lumora:localhost/index.html", false},
+      {local_url("/index.html"), true},
+      {upper(local_url("/offline.html")), true},
+      {local_url(), true},
+      {local_url(":8080/index.html"), false},
+      {local_url(".evil.example/index.html"), false},
+      {std::string(build::kLocalScheme) + "://other/index.html", false},
+      {std::string(build::kLocalScheme) + ":" + std::string(build::kLocalHost) + "/index.html", false},
       {"http://localhost/index.html", false},
       {"https://localhost/index.html", false},
       {"file:///index.html", false},
@@ -158,7 +161,7 @@ TEST(AccessManifest, GrantsNameOnlyDefinedPermissionsAndBothKindsExist) {
 TEST(AccessManifest, ADenyPermissionWinsOverAnAllow) {
   Manifest m = capability_manifest();
   m.grants[0].permissions.push_back("deny-offline-status");
-  platform::Caller local{"main", "lumora://localhost/index.html", true};
+  platform::Caller local{"main", local_url("/index.html"), true};
   EXPECT_FALSE(check_access(m, "offline_status", local));
   EXPECT_TRUE(check_access(m, "offline_queue", local));
 }

@@ -7,9 +7,12 @@
 #include "fixture.hpp"
 #include "offline/status.hpp"
 #include "offline/store.hpp"
+#include "support/local_origin.hpp"
 
 namespace lumora::offline {
 namespace {
+
+using lumora::test::local_url;
 
 using testing::kNewYear2025;
 using testing::OfflineTest;
@@ -475,20 +478,20 @@ TEST_F(OfflineTest, RemoveRewritesInCanonicalForm) {
 // ---- offline_open -----------------------------------------------------------------------------
 
 TEST_F(OfflineTest, OpenNavigatesTheMainWindow) {
-  EXPECT_EQ(offline_page_url(), "lumora://localhost/offline.html");
+  EXPECT_EQ(offline_page_url(), local_url("/offline.html"));
   auto none = offline_open(platform);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kNoMainWindow);
 
   platform::WindowOptions options;
   options.label = "main";
-  options.url = "lumora://localhost/index.html";
+  options.url = local_url("/index.html");
   ASSERT_TRUE(platform.create_window(options));
   auto main = platform.window("main");
   auto opened = offline_open(platform);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->is_null());
-  EXPECT_EQ(main->url, "lumora://localhost/offline.html");
+  EXPECT_EQ(main->url, local_url("/offline.html"));
   EXPECT_FALSE(std::filesystem::exists(dir()));  // touches no file
 
   main->fail_requests = true;

@@ -9,9 +9,12 @@
 #include "config/build_settings.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/local_origin.hpp"
 
 namespace lumora::shell {
 namespace {
+
+using lumora::test::local_url;
 
 Json args(std::string_view text) { return *parse_json(text); }
 
@@ -35,7 +38,7 @@ class CommandSurface : public ::testing::Test {
     handle_command(p, std::move(c));
     return a;
   }
-  static platform::Caller local() { return {"main", "lumora://localhost/index.html", true}; }
+  static platform::Caller local() { return {"main", local_url("/index.html"), true}; }
   static platform::Caller service() {
     return {"main", "https://app." + std::string(build::kServiceDomain) + "/admin", true};
   }
@@ -200,7 +203,7 @@ TEST_F(CommandSurface, HandlerChecksAccessFirstAndAnswersOnce) {
       {"desktop_install_info", service()},
       {"Offline_Status", local()},
       {std::string("offline_status\0whatever", 23), local()},
-      {"offline_status", {"popup-0", "lumora://localhost/index.html", true}},
+      {"offline_status", {"popup-0", local_url("/index.html"), true}},
       {"screens_list", {"output-audience", service().frame_url, true}},
       {"plugin:dialog|message", local()},
   };
@@ -289,7 +292,7 @@ TEST_F(CommandSurface, PageCallFromARefusedFrameGetsTheAclSentence) {
   Answer a;
   dispatch_page_call(p, platform::PageCall{"offline_status",
                                            "{}",
-                                           {"popup-1", "lumora://localhost/index.html", true},
+                                           {"popup-1", local_url("/index.html"), true},
                                            platform::Responder([&](bool ok, std::string text) {
                                              ++a.count;
                                              a.ok = ok;
@@ -309,18 +312,18 @@ TEST(DragRegion, TheManifestDecides) {
     DragAction want;
   };
   const std::vector<Case> cases = {
-      {{"main", "lumora://localhost/index.html", true}, 1, DragAction::Move},
-      {{"main", "lumora://localhost/index.html", true}, 2, DragAction::ToggleMaximize},
+      {{"main", local_url("/index.html"), true}, 1, DragAction::Move},
+      {{"main", local_url("/index.html"), true}, 2, DragAction::ToggleMaximize},
       {{"main", service, true}, 1, DragAction::Move},
       {{"main", service, true}, 2, DragAction::ToggleMaximize},
-      {{"popup-1", "lumora://localhost/index.html", true}, 1, DragAction::None},
+      {{"popup-1", local_url("/index.html"), true}, 1, DragAction::None},
       {{"popup-1", service, true}, 2, DragAction::None},
       {{"main", "http://app." + std::string(build::kServiceDomain) + "/", true},
        1,
        DragAction::None},
       {{"main", "https://" + std::string(build::kServiceDomain) + "/", true}, 1, DragAction::None},
       {{"main", "https://evil.example/", true}, 2, DragAction::None},
-      {{"main", "lumora://localhost:8080/index.html", true}, 1, DragAction::None},
+      {{"main", local_url(":8080/index.html"), true}, 1, DragAction::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caller.window_label + " " + c.caller.frame_url);

@@ -4,9 +4,12 @@
 
 #include "config/build_settings.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/local_origin.hpp"
 
 namespace lumora::shell {
 namespace {
+
+using lumora::test::local_url;
 
 TEST(Menu, IdsDriveTheMainWindowOnly) {
   struct Case {
@@ -15,7 +18,7 @@ TEST(Menu, IdsDriveTheMainWindowOnly) {
     std::vector<std::string> scripts;
     std::string url;  // the main window's address afterwards
   };
-  const std::string start = "lumora://localhost/offline.html";
+  const std::string start = local_url("/offline.html");
   const std::vector<Case> cases = {
       {"back", {"run_script"}, {"history.back()"}, start},
       {"forward", {"run_script"}, {"history.forward()"}, start},

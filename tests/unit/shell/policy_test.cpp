@@ -24,7 +24,8 @@ TEST(Policy, Schemes) {
       {"about", true, false},
       {"data", true, false},
       {"blob", true, false},
-      {std::string(build::kLocalScheme), true, false},
+      // A custom local scheme is never handed to the system; on Windows the local origin is http.
+      {std::string(build::kLocalScheme), true, build::kLocalScheme == "http"},
       {"mailto", false, true},
       {"tel", false, true},
       {"sms", false, true},
@@ -135,6 +136,16 @@ TEST(Policy, NewWindowDecisions) {
       {"https:///nohost", OpenExternallyAndRefuse},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_new_window(c.url), c.decision) << c.url;
+}
+
+// Where the local origin is http on a reserved host, http itself must not open every address.
+TEST(Policy, AnHttpLocalOriginIsJudgedByItsHost) {
+  using D = NewWindowDecision;
+  const std::string local_host(build::kLocalHost);
+  EXPECT_EQ(decide_new_window("http://evil.example/", "http"), D::OpenExternallyAndRefuse);
+  EXPECT_EQ(decide_new_window("https://evil.example/", "http"), D::OpenExternallyAndRefuse);
+  EXPECT_EQ(decide_new_window("http://" + local_host + "/index.html", "http"), D::Create);
+  EXPECT_EQ(decide_new_window("lumora://localhost/index.html", "lumora"), D::Create);
 }
 
 TEST(Policy, OpenExternallyOnlyForExternalSchemes) {

@@ -1,0 +1,134 @@
+// The Win32 backend's shared state: the UI queue, the windows and the WebView2 environment.
+// Everything here is used on the UI thread, except UiQueue::post and the atomics.
+#pragma once
+
+#include "platform/win32/webview/win.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/app.hpp"
+#include "platform/win32/webview/com.hpp"
+#include "platform/worker.hpp"
+
+namespace lumora::platform::win32 {
+
+// Work posted onto the UI thread through a message-only window.
+class UiQueue {
+ public:
+  static constexpr UINT kWake = WM_APP + 1;
+  bool open(HINSTANCE instance);
+  // Queues the work, or frees it here when the queue is closed.
+  void post(std::function<void()> work);
+  void drain();
+  // Frees what is still queued; later posts are freed by their posters.
+  void close();
+  bool on_ui_thread() const { return GetCurrentThreadId() == thread_; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+  HWND hwnd_ = nullptr;
+  DWORD thread_ = GetCurrentThreadId();
+};
+
+class Backend;
+
+// One native window and its web view.
+struct WindowState {
+  Backend* backend = nullptr;
+  std::string label;
+  HWND hwnd = nullptr;
+  WindowOptions options;  // the hooks and script live here for the window's life
+  Com<ICoreWebView2Controller> controller;
+  Com<ICoreWebView2> view;
+  uint64_t document = 0;  // bumped on each new top-level document
+  bool fullscreen = false;
+  LONG_PTR saved_style = 0;
+  RECT saved_rect{};
+  bool saved_maximized = false;
+  std::optional<PhysicalSize> min_inner;  // from the options, at the window's DPI
+};
+
+class Backend : public App {
+ public:
+  Backend();
+  ~Backend() override;
+
+  Result<LaunchRole> build(AppHooks hooks) override;
+  int run() override;
+  void quit(int status) override;
+  Result<> restart_into(const std::filesystem::path& program) override;
+
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+  std::shared_ptr<Window> find_window(std::string_view label) override;
+  std::vector<Monitor> monitors() override;
+  Result<std::filesystem::path> data_dir(std::string_view app_id) override;
+  Result<std::filesystem::path> config_dir(std::string_view app_id) override;
+  Result<std::filesystem::path> downloads_dir() override;
+  void open_external(const std::string& url) override;
+  void message_box(const MessageBox& box, std::function<void(bool)> answer) override;
+  void post_to_ui(std::function<void()> work) override;
+  bool on_ui_thread() const override { return ui_->on_ui_thread(); }
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+
+  // UI thread -------------------------------------------------------------------------------
+  // Runs `fn` on the UI thread and waits for it (directly when already there).
+  template <class R>
+  R on_ui(const std::function<R()>& fn, R gave_up) {
+    if (on_ui_thread()) return fn();
+    return wait_for_ui<R>([this](std::function<void()> w) { post_to_ui(std::move(w)); }, fn,
+                          std::move(gave_up));
+  }
+  Result<std::shared_ptr<Window>> create_on_ui(const WindowOptions& options,
+                                               ICoreWebView2NewWindowRequestedEventArgs* opened_by);
+  std::shared_ptr<WindowState> state_of(HWND hwnd);
+  HWND hwnd_of(std::string_view label);
+  void window_event(WindowState& state, WindowEvent event);
+  void window_destroyed(HWND hwnd);
+  const AppHooks& hooks() const { return hooks_; }
+  ICoreWebView2Environment* environment() const { return env_.get(); }
+  bool ended() const { return ended_.load(); }
+  std::shared_ptr<UiQueue> ui() const { return ui_; }
+  // Pumps messages until `done` holds; false when the loop was asked to end meanwhile.
+  bool pump_until(const std::function<bool()>& done);
+
+ private:
+  Result<> ensure_environment();
+  void end_loop(int status);
+  void destroy_all_windows();
+
+  struct Loader;
+  std::unique_ptr<Loader> loader_;
+  std::shared_ptr<UiQueue> ui_ = std::make_shared<UiQueue>();
+  AppHooks hooks_;
+  bool built_ = false;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<int> exit_status_{0};
+  bool quit_seen_in_pump_ = false;
+  Com<ICoreWebView2Environment> env_;
+  std::string env_error_;
+  std::mutex windows_mutex_;  // guards the map for find_window from other threads
+  std::map<HWND, std::shared_ptr<WindowState>> windows_;
+  struct Services;
+  std::unique_ptr<Services> services_;
+  HICON icon_ = nullptr;
+};
+
+// The Window handle the core holds; it outlives the native window.
+std::shared_ptr<Window> make_window_handle(Backend& backend, std::shared_ptr<WindowState> state);
+
+// Wires a new controller's web view: script, bridge, local origin, handlers, settings.
+void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state);
+
+}  // namespace lumora::platform::win32

@@ -1,0 +1,276 @@
+#include "platform/win32/webview/logic/bridge_logic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "access/page_url.hpp"
+#include "config/build_settings.hpp"
+#include "core/json.hpp"
+
+namespace lumora::platform::webview {
+namespace {
+
+using access::ascii_lower;
+
+constexpr uint64_t kMaxId = (uint64_t{1} << 53) - 1;
+
+std::optional<uint64_t> read_id(const Json& v) {
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= kMaxId) return v.get_uint64();
+  } else if (v.is_int64()) {
+    if (v.get_int64() >= 0 && static_cast<uint64_t>(v.get_int64()) <= kMaxId)
+      return static_cast<uint64_t>(v.get_int64());
+  } else if (v.is_double()) {
+    double d = v.get_double();
+    if (d >= 0 && d <= static_cast<double>(kMaxId) && std::floor(d) == d)
+      return static_cast<uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool clean_header_text(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view reason_for(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return status < 400 ? "OK" : "Error";
+  }
+}
+
+// Page side of the bridge. Captured before page scripts run, so a page replacing Promise,
+// JSON.stringify or chrome.webview's methods later cannot reroute a call. Names that cannot
+// travel as UTF-8 exactly (a NUL, a lone surrogate) are refused here with the access check's own
+// sentence, since no grant can name them.
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  'use strict';
+  const wv = window.chrome && window.chrome.webview;
+  if (!wv || typeof wv.postMessage !== 'function') return;
+  const P = Promise, stringify = JSON.stringify, apply = Reflect.apply;
+  const post = wv.postMessage, listen = wv.addEventListener;
+  const codeAt = String.prototype.charCodeAt;
+  const pending = Object.create(null);
+  let next = 0;
+  function travels(name) {
+    for (let i = 0; i < name.length; i++) {
+      const c = apply(codeAt, name, [i]);
+      if (c === 0 || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+      if (c >= 0xD800 && c <= 0xDBFF) {
+        const n = apply(codeAt, name, [i + 1]);
+        if (!(n >= 0xDC00 && n <= 0xDFFF)) return false;
+        i++;
+      }
+    }
+    return true;
+  }
+  apply(listen, wv, ['message', function (event) {
+    const m = event.data;
+    if (m === null || typeof m !== 'object' || typeof m.id !== 'number') return;
+    const p = pending[m.id];
+    if (!p) return;
+    delete pending[m.id];
+    if (m.ok === true) p.resolve(m.value);
+    else p.reject(typeof m.error === 'string' ? m.error : 'The answer to the call could not be read.');
+  }]);
+  const invoke = function (name, args) {
+    return new P(function (resolve, reject) {
+      if (typeof name !== 'string') { reject('The command name must be text.'); return; }
+      if (!travels(name)) { reject('Command ' + name + ' not allowed by ACL'); return; }
+      let text;
+      try { text = stringify(args ?? {}); } catch (e) { text = undefined; }
+      if (typeof text !== 'string') {
+        reject('The arguments of ' + name + ' cannot be sent: they are not plain JSON.');
+        return;
+      }
+      const id = next++;
+      pending[id] = { resolve: resolve, reject: reject };
+      try {
+        apply(post, wv, [[id, name, text]]);
+      } catch (e) {
+        delete pending[id];
+        reject('This window does not take calls.');
+      }
+    });
+  };
+  window.__LUMORA_INVOKE__ = invoke;
+})();
+)JS";
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+  auto u = access::parse_page_url(url);
+  if (!u || !u->has_authority()) return {};
+  std::string host = access::url_host(*u);
+  if (host.empty()) return {};
+  std::string origin = ascii_lower(u->scheme()) + "://" + host;
+  if (u->has_port()) origin += ":" + std::string(u->port());
+  return origin;
+}
+
+std::string sender_address(std::string_view source) {
+  auto u = access::parse_page_url(source);
+  if (!u) return {};
+  std::string scheme = ascii_lower(u->scheme());
+  if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript" ||
+      scheme == "filesystem")
+    return {};
+  return std::string(source);
+}
+
+std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
+                                              std::string_view view_source) {
+  std::string origin = origin_of(source);
+  if (origin.empty() || origin != origin_of(view_source)) return std::nullopt;
+  return Caller{std::move(label), sender_address(source), true};
+}
+
+Caller caller_for_frame_message(std::string label, std::string_view source) {
+  return Caller{std::move(label), sender_address(source), false};
+}
+
+BridgeMessage read_bridge_message(std::string_view json_text) {
+  // The envelope is one flat array; the arguments travel inside it as text.
+  auto parsed = read_json(json_text, 2);
+  if (!parsed || !parsed->is_array() || parsed->get_array().empty()) return BridgeDrop{};
+  const auto& a = parsed->get_array();
+  auto id = read_id(a[0]);
+  if (!id) return BridgeDrop{};
+  if (a.size() != 3 || !a[1].is_string() || !a[2].is_string())
+    return BridgeRefusal{*id, std::string(kBadEnvelope)};
+  return BridgeCall{*id, std::string(a[1].get_string()), std::string(a[2].get_string())};
+}
+
+std::string bridge_reply(uint64_t id, bool ok, std::string_view payload) {
+  std::string out;
+  if (ok) {
+    out.reserve(payload.size() + 40);
+    out += R"({"id":)";
+    out += std::to_string(id);
+    out += R"(,"ok":true,"value":)";
+    out += payload.empty() ? std::string_view("null") : payload;
+    out += '}';
+  } else {
+    out += R"({"error":)";
+    out += quote_json(payload);
+    out += R"(,"id":)";
+    out += std::to_string(id);
+    out += R"(,"ok":false})";
+  }
+  return out;
+}
+
+std::string document_script(std::string_view bootstrap) {
+  std::string out(kBridgeScript);
+  out += "if (window === window.top) {\n";
+  out += bootstrap;
+  out += "\n}\n";
+  return out;
+}
+
+std::string local_origin() {
+  return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost);
+}
+
+std::string local_resource_filter() { return local_origin() + "/*"; }
+
+std::optional<ResourceAnswer> answer_resource_request(
+    std::string_view url, std::string_view method,
+    const std::function<LocalResponse(std::string_view path)>& serve) {
+  auto u = access::parse_page_url(url);
+  if (!u || ascii_lower(u->scheme()) != build::kLocalScheme || !u->has_authority() || u->has_port() ||
+      u->has_userinfo() || access::url_host(*u) != build::kLocalHost)
+    return std::nullopt;
+
+  ResourceAnswer answer;
+  std::string headers;
+  auto add = [&](std::string_view name, std::string_view value) {
+    // A header that could end the block early is left out rather than sent broken.
+    if (!clean_header_text(name) || !clean_header_text(value)) return;
+    if (!headers.empty()) headers += "\r\n";
+    headers += name;
+    headers += ": ";
+    headers += value;
+  };
+  const bool head = method == "HEAD";
+  if (method != "GET" && !head) {
+    answer.status = 405;
+    add("Content-Type", "text/plain; charset=utf-8");
+    add("Allow", "GET, HEAD");
+    answer.body = "Method not allowed";
+  } else {
+    std::string path(u->encoded_path());
+    if (path.empty()) path = "/";
+    LocalResponse local = serve ? serve(path)
+                                : LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}};
+    answer.status = local.status;
+    add("Content-Type", local.content_type);
+    for (const auto& [name, value] : local.headers) add(name, value);
+    if (!head) answer.body = std::move(local.body);
+  }
+  // Every load gets fresh nonces, so nothing may be kept; nor may a type be guessed.
+  add("Cache-Control", "no-store");
+  add("X-Content-Type-Options", "nosniff");
+  answer.reason = std::string(reason_for(answer.status));
+  answer.headers = std::move(headers);
+  return answer;
+}
+
+NewWindowRequest new_window_request(std::string url, const WindowFeatures& features) {
+  NewWindowRequest request;
+  request.url = std::move(url);
+  constexpr uint32_t kMaxCoord = std::numeric_limits<int32_t>::max();
+  if (features.has_position) {
+    request.x = static_cast<int32_t>(std::min(features.left, kMaxCoord));
+    request.y = static_cast<int32_t>(std::min(features.top, kMaxCoord));
+  }
+  if (features.has_size) {
+    if (features.width > 0) request.width = features.width;
+    if (features.height > 0) request.height = features.height;
+  }
+  return request;
+}
+
+PopupAction popup_action(const std::optional<WindowOptions>& decided) {
+  return decided ? PopupAction::Create : PopupAction::Refuse;
+}
+
+DownloadPlan download_plan(const std::optional<std::filesystem::path>& decided) {
+  if (!decided) return {DownloadPlan::KeepProposed, {}};
+  if (decided->empty()) return {DownloadPlan::Cancel, {}};
+  return {DownloadPlan::UseReserved, *decided};
+}
+
+uint32_t to_physical(uint32_t logical, uint32_t dpi) {
+  if (dpi == 0) dpi = 96;
+  uint64_t v = (uint64_t{logical} * dpi + 48) / 96;
+  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
+}
+
+int32_t to_physical(int32_t logical, uint32_t dpi) {
+  if (dpi == 0) dpi = 96;
+  int64_t scaled = int64_t{logical} * dpi;
+  int64_t v = scaled >= 0 ? (scaled + 48) / 96 : -((-scaled + 48) / 96);
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+Rect centered_in(const Rect& area, uint32_t outer_width, uint32_t outer_height) {
+  int64_t aw = int64_t{area.right} - area.left, ah = int64_t{area.bottom} - area.top;
+  // A window larger than the area keeps its title bar on screen: it starts at the area's corner.
+  int64_t left = area.left + std::max<int64_t>(0, (aw - int64_t{outer_width}) / 2);
+  int64_t top = area.top + std::max<int64_t>(0, (ah - int64_t{outer_height}) / 2);
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  };
+  return Rect{clamp32(left), clamp32(top), clamp32(left + outer_width),
+              clamp32(top + outer_height)};
+}
+
+}  // namespace lumora::platform::webview

@@ -1,0 +1,130 @@
+// The WebView2 layer's decisions that need no runtime: kept apart so they build and are tested
+// on any system. The backend (platform/win32/webview) only feeds them what WebView2 reports.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/platform.hpp"
+
+namespace lumora::platform::webview {
+
+// Caller identity ---------------------------------------------------------------------------------
+
+// The address that stands for a message's sender, from the Source WebView2 reports on the host
+// side (the document that posted it). Documents without an origin of their own (about:blank,
+// about:srcdoc, data:, blob: of an opaque origin, "null", nothing) give "", which no grant matches.
+std::string sender_address(std::string_view source);
+
+// A message that arrived on the web view's own event, whose replies go to the top document. It is
+// taken only while its source has the origin of the view's current top document; otherwise
+// (overtaken by a navigation to another origin, or sent by a frame of another origin that has no
+// frame event of its own) nullopt: it is dropped unanswered and unrun, since its answer could
+// only reach a document that did not make the call.
+std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
+                                              std::string_view view_source);
+// A message that arrived on a frame's own event.
+Caller caller_for_frame_message(std::string label, std::string_view source);
+
+// "scheme://host[:port]" in lower case, or "" for an address without a network origin.
+std::string origin_of(std::string_view url);
+
+// The command bridge's envelope --------------------------------------------------------------------
+
+// The page sends [id, name, argument text] (see bridge_script); the id is an integer the page
+// chose, 0 .. 2^53 - 1.
+struct BridgeCall {
+  uint64_t id = 0;
+  std::string name;
+  std::string args_text;
+};
+// A message with a usable id but a wrong shape: answer it with this sentence.
+struct BridgeRefusal {
+  uint64_t id = 0;
+  std::string sentence;
+};
+// Nothing to answer: no id could be read (not sent by the bridge's own function).
+struct BridgeDrop {};
+using BridgeMessage = std::variant<BridgeCall, BridgeRefusal, BridgeDrop>;
+
+inline constexpr std::string_view kBadEnvelope = "The call could not be read.";
+
+// Reads the JSON text of one message (WebMessageAsJson). Never throws.
+BridgeMessage read_bridge_message(std::string_view json_text);
+
+// The reply for the page: {"id":N,"ok":true,"value":<value json>} or
+// {"error":"<sentence>","id":N,"ok":false}. `payload` is the Responder's: canonical JSON text when
+// ok, otherwise the sentence.
+std::string bridge_reply(uint64_t id, bool ok, std::string_view payload);
+
+// The script added on document creation in every frame: the page's __LUMORA_INVOKE__ over
+// chrome.webview, then `bootstrap` for top-level documents only.
+std::string document_script(std::string_view bootstrap);
+
+// The local page origin -----------------------------------------------------------------------------
+
+// The origin the shell serves its pages at: <local scheme>://<local host>, no port (the Windows
+// build: http on a reserved .localhost name).
+std::string local_origin();
+// The filter handed to AddWebResourceRequestedFilter.
+std::string local_resource_filter();
+
+struct ResourceAnswer {
+  int status = 200;
+  std::string reason;   // "OK", "Not Found", ...
+  std::string headers;  // "Name: value" lines joined by CRLF, as WebView2 takes them
+  std::string body;
+};
+
+// The answer to a request WebView2 intercepted, or nullopt when the address is not the local
+// origin's (another host, a port, user info, another scheme): the request then goes on unchanged.
+// `serve` is the core's hook (config::serve_local_page): it gets the path with the query and the
+// fragment removed.
+std::optional<ResourceAnswer> answer_resource_request(
+    std::string_view url, std::string_view method,
+    const std::function<LocalResponse(std::string_view path)>& serve);
+
+// New windows and downloads -------------------------------------------------------------------------
+
+// What WebView2's window features say (device-independent pixels).
+struct WindowFeatures {
+  bool has_position = false, has_size = false;
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+NewWindowRequest new_window_request(std::string url, const WindowFeatures& features);
+
+// What to do with a NewWindowRequested event once the core has answered.
+enum class PopupAction {
+  Refuse,  // Handled = TRUE and no new window: nothing opens in the shell
+  Create,  // build the window the core described, then hand its web view over as NewWindow
+};
+PopupAction popup_action(const std::optional<WindowOptions>& decided);
+
+// What to do with a starting download, from the core's answer (see PageHooks::download).
+struct DownloadPlan {
+  enum Kind { KeepProposed, UseReserved, Cancel } kind = KeepProposed;
+  std::filesystem::path path;  // for UseReserved
+};
+DownloadPlan download_plan(const std::optional<std::filesystem::path>& decided);
+
+// Geometry ---------------------------------------------------------------------------------------------
+
+// Logical (CSS) pixels to device pixels at a monitor's DPI (96 = 100 %), rounded to nearest.
+uint32_t to_physical(uint32_t logical, uint32_t dpi);
+int32_t to_physical(int32_t logical, uint32_t dpi);
+
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Rect&) const = default;
+};
+// The outer box of a window of `outer_width` x `outer_height` centred in `work_area`.
+Rect centered_in(const Rect& work_area, uint32_t outer_width, uint32_t outer_height);
+
+}  // namespace lumora::platform::webview
