@@ -20,14 +20,17 @@ bash scripts/win-deps.sh
 cmake --preset native-tools "${launcher[@]}" >/dev/null
 cmake --build --preset native-tools
 cmake --preset win32 "${launcher[@]}" >/dev/null
+# Test discovery runs each test program under wine as it links: make the wine prefix and keep a
+# wineserver up first, so no link waits for wine's first start.
+scripts/wine-run.sh --server-up
 cmake --build --preset win32
+scripts/wine-run.sh --server-down || true
 [[ $run_tests -eq 1 ]] || exit 0
 
 mkdir -p artifacts
-exe="${LUMORA_WIN_EXE:-}"
-if [[ -z "$exe" ]]; then
-  exe="$(ls build-win/lumora-desktop.exe 2>/dev/null || ls build-win/tests/win32/win32_pieces_test.exe)"
-fi
+# The shell itself is what the lane installs and starts; the build above made it.
+exe="${LUMORA_WIN_EXE:-$repo/build-win/lumora-desktop.exe}"
+export LUMORA_WIN_DESKTOP_EXE="$exe"
 # Under one private display: a wineserver (with wine's desktop and services) started on it and
 # kept for the whole lane, so no test pays wine's start-up and every test sees the same screens.
 LUMORA_WIN_EXE="$exe" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '

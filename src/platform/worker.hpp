@@ -6,6 +6,8 @@
 // stop: stop_and_join() from the UI thread never waits on a call that needs the UI thread.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,14 +20,37 @@
 namespace lumora::platform {
 
 namespace detail {
-// The stop token of the Worker running on this thread (none on other threads). A function, not an
-// inline thread_local variable: mingw-w64's g++ defines such a variable's TLS init function in
-// every object that uses it, and the link fails.
-inline std::stop_token& worker_stop() {
-  thread_local std::stop_token token;
+// Where the stop token of the Worker running on this thread lives (null on other threads). A
+// plain pointer: a thread_local with a destructor (a stop_token's) crashes at thread exit on
+// mingw-w64, and an inline thread_local variable does not link there.
+inline const std::stop_token*& worker_stop_slot() {
+  thread_local const std::stop_token* token = nullptr;
   return token;
 }
+inline std::stop_token worker_stop() {
+  const std::stop_token* token = worker_stop_slot();
+  return token ? *token : std::stop_token{};
+}
 }  // namespace detail
+
+// Waits on `cv` until `done()` holds (true), or `stop` is requested or `deadline` passes (false).
+// The token is looked at every few milliseconds rather than through a stop callback: with
+// mingw-w64's runtime, waits that registered one now and then never returned when stop was
+// requested during them.
+template <class Pred>
+bool wait_until_or_stopped(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           const std::stop_token& stop,
+                           std::chrono::steady_clock::time_point deadline, Pred done) {
+  constexpr std::chrono::milliseconds kSlice{5};
+  while (!done()) {
+    if (stop.stop_requested()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    cv.wait_until(lock, deadline - now > kSlice ? now + kSlice : deadline);
+  }
+  return true;
+}
+
 
 class Worker {
  public:
@@ -34,7 +59,10 @@ class Worker {
   template <class F>
   explicit Worker(F body)
       : thread_([body = std::move(body)](std::stop_token stop) mutable {
-          detail::worker_stop() = stop;
+          struct Slot {
+            explicit Slot(const std::stop_token& t) { detail::worker_stop_slot() = &t; }
+            ~Slot() { detail::worker_stop_slot() = nullptr; }
+          } slot(stop);
           body(stop);
         }) {}
   Worker(Worker&&) noexcept = default;
@@ -67,7 +95,7 @@ R wait_for_ui(Post&& post, const std::function<R()>& fn, R gave_up) {
   enum class State { Pending, Running, Done, Abandoned };
   struct Slot {
     std::mutex mutex;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     State state = State::Pending;
     std::optional<R> value;
   };
@@ -98,7 +126,9 @@ R wait_for_ui(Post&& post, const std::function<R()>& fn, R gave_up) {
     slot->cv.notify_all();
   });
   std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, detail::worker_stop(), [&] { return slot->state == State::Done; });
+  wait_until_or_stopped(slot->cv, lock, detail::worker_stop(),
+                        std::chrono::steady_clock::time_point::max(),
+                        [&] { return slot->state == State::Done; });
   if (slot->state == State::Pending) {
     slot->state = State::Abandoned;
     return gave_up;

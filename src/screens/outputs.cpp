@@ -150,9 +150,10 @@ void Outputs::monitors_changed(Platform& platform) {
 
 bool Outputs::pause(std::stop_token stop, std::chrono::milliseconds duration) {
   std::mutex mutex;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
+  platform::wait_until_or_stopped(cv, lock, stop, std::chrono::steady_clock::now() + duration,
+                                  [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -235,7 +236,9 @@ void Outputs::watch(Platform& platform, std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(wake_mutex_);
-      wake_cv_.wait_for(lock, stop, timing_.watch_period, [this] { return woken_; });
+      platform::wait_until_or_stopped(wake_cv_, lock, stop,
+                                      std::chrono::steady_clock::now() + timing_.watch_period,
+                                      [this] { return woken_; });
       woken_ = false;
     }
     if (stop.stop_requested()) return;

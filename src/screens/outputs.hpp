@@ -125,7 +125,7 @@ class Outputs {
   std::atomic<uint64_t> watchers_started_{0};
 
   std::mutex wake_mutex_;
-  std::condition_variable_any wake_cv_;
+  std::condition_variable wake_cv_;
   bool woken_ = false;
 
   std::mutex workers_mutex_;  // the Worker objects below; never held while one is joined

@@ -20,7 +20,9 @@ WINE = [str(REPO / "scripts" / "wine-run.sh")]
 
 @pytest.fixture(scope="module")
 def exe():
-    path = Path(os.environ.get("LUMORA_WIN_DESKTOP_EXE", REPO / "build-win" / "lumora-desktop.exe"))
+    named = os.environ.get("LUMORA_WIN_DESKTOP_EXE")
+    path = Path(named or REPO / "build-win" / "lumora-desktop.exe")
+    assert path.exists() or not named, "the lane names %s, which was not built" % path
     if not path.exists():
         pytest.skip("no cross-built lumora-desktop.exe at %s" % path)
     assert (path.parent / "WebView2Loader.dll").exists(), "the loader is shipped beside the exe"

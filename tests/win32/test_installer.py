@@ -49,8 +49,11 @@ def setup_exe(tmp_path_factory):
     if not exe:
         pytest.skip("LUMORA_WIN_EXE names no Windows program to package")
     work = tmp_path_factory.mktemp("installer")
-    loader = work / "WebView2Loader.dll"
-    loader.write_bytes(b"MZ" + b"\0" * 62 + b"stand-in loader")
+    # The loader the build shipped beside the exe; a stand-in only for a test program.
+    loader = Path(exe).parent / "WebView2Loader.dll"
+    if not loader.exists():
+        loader = work / "WebView2Loader.dll"
+        loader.write_bytes(b"MZ" + b"\0" * 62 + b"stand-in loader")
     out = subprocess.run(["bash", str(REPO / "scripts" / "build-win-installer.sh"), "--exe", exe,
                           "--loader", str(loader), "--out", str(work)],
                          capture_output=True, text=True, check=True, timeout=300)
