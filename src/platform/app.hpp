@@ -61,6 +61,8 @@ class App : public Platform {
   // Safe from any thread. Gives up the single-instance claim, starts `program` (this process's
   // environment, no arguments) so that it becomes the running instance, then ends the event
   // loop. An error when the program could not be started; this process then keeps running.
+  // An empty `program` only ends the loop: the installer, which waits for this process to end,
+  // starts the new version itself (Windows, where a running program cannot be replaced).
   virtual Result<> restart_into(const std::filesystem::path& program) = 0;
 };
 

@@ -12,6 +12,10 @@ Result<> Backend::restart_into(const std::filesystem::path& program) {
   const std::string path = program.string();
   return ui_->call<Result<>>(
       [&]() -> Result<> {
+        if (path.empty()) {  // the package tool starts the new version itself
+          end_loop(0);
+          return {};
+        }
         if (access(path.c_str(), X_OK) != 0) return std::unexpected(path + " cannot be run");
         const bool released = release_single_instance();
         // The control socket's path is the next process's too; ours must not remove it later.

@@ -56,6 +56,24 @@ TEST(Win32Backend, PostedWorkRunsOnTheUiThreadInOrderAndAWorkerCanEndTheLoop) {
   EXPECT_TRUE(all_on_ui);
 }
 
+// The updater's restart on Windows: the installer waits for this process and starts the new
+// version, so restarting into no program only ends the loop, from a worker as the updater does.
+TEST(Win32Backend, RestartIntoNoProgramEndsTheLoop) {
+  auto app = make_win32_app();
+  Result<> restarted = std::unexpected(std::string("not called"));
+  Worker worker;
+  AppHooks hooks;
+  hooks.app_id = app_id("restart");
+  hooks.setup = [&]() -> Result<> {
+    worker = Worker([&](std::stop_token) { restarted = app->restart_into({}); });
+    return {};
+  };
+  ASSERT_EQ(app->build(std::move(hooks)), LaunchRole::Primary);
+  EXPECT_EQ(app->run(), 0);
+  worker.stop_and_join();
+  EXPECT_TRUE(restarted) << restarted.error();
+}
+
 // No runtime (or no loader beside the test program): the window is refused with a sentence that
 // names WebView2, no window is left, no window event fired, and run() ends with 1.
 TEST(Win32Backend, WithoutTheRuntimeTheMainWindowFailsAndSetupEndsTheRun) {

@@ -253,6 +253,10 @@ void Backend::quit(int status) {
 
 Result<> Backend::restart_into(const std::filesystem::path& program) {
   auto start = [this, program]() -> Result<> {
+    if (program.empty()) {  // the waiting installer starts the new version once we have ended
+      quit(0);
+      return {};
+    }
     if (services_->single) services_->single->release();
     std::wstring command = L"\"" + program.wstring() + L"\"";
     STARTUPINFOW si{sizeof si};
