@@ -8,7 +8,15 @@ set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 
-set(LUMORA_WIN_DEPS "${CMAKE_SOURCE_DIR}/build-win-deps/${_triple}" CACHE PATH
+# scripts/win-deps.sh's default prefix: the user's cache, shared by every checkout.
+if(NOT "$ENV{LUMORA_CACHE_DIR}" STREQUAL "")
+  set(_cache "$ENV{LUMORA_CACHE_DIR}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_cache "$ENV{XDG_CACHE_HOME}/lumora")
+else()
+  set(_cache "$ENV{HOME}/.cache/lumora")
+endif()
+set(LUMORA_WIN_DEPS "${_cache}/win-deps/${_triple}" CACHE PATH
     "prefix holding the cross-built libsodium, brotli, libcurl and the Boost headers")
 set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${LUMORA_WIN_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

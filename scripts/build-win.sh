@@ -13,13 +13,20 @@ repo="$PWD"
 run_tests=0
 [[ "${1:-}" == "--test" ]] && run_tests=1
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  # Paths relative to the tree, so another clone on this machine hits the same entries.
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# The cross-built libraries live in the user's cache, outside the tree (scripts/win-deps.sh).
+deps="${LUMORA_WIN_DEPS:-${LUMORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora}/win-deps/x86_64-w64-mingw32}"
 
 bash scripts/install-deps.sh
-bash scripts/win-deps.sh
+bash scripts/win-deps.sh "$deps"
 cmake --preset native-tools "${launcher[@]}" >/dev/null
 cmake --build --preset native-tools
-cmake --preset win32 "${launcher[@]}" >/dev/null
+cmake --preset win32 "${launcher[@]}" -DLUMORA_WIN_DEPS="$deps" >/dev/null
 # Test discovery runs each test program under wine as it links: make the wine prefix and keep a
 # wineserver up first, so no link waits for wine's first start.
 scripts/wine-run.sh --server-up

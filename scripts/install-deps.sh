@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev glib-networking
   libboost-json1.81-dev libboost-url1.81-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
-  python3 python3-pytest openssl imagemagick minisign openbox
+  python3 python3-pytest python3-pytest-xdist openssl imagemagick minisign openbox
   xserver-xorg-core xserver-xorg-video-dummy
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # the Windows cross build, its wine lane and installer (scripts/build-win.sh)

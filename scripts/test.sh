@@ -1,20 +1,53 @@
 #!/usr/bin/env bash
 # The project's whole test run, as CI runs it:
-#   1. Debian packages, the stand-in's certificate
-#   2. dev profile with the GTK backend + unit tests; ctest
-#   3. unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer (portable core only)
-#   4. the UI queue and the threads tests under ThreadSanitizer (GTK backend, those targets only)
-#   5. the GTK application's shutdown tests under ASan + UBSan (that target only)
-#   6. the end-to-end suite (real binary under Xvfb, stand-in on loopback)
-#   7. the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece tests
-#      under wine, and the installer under wine (scripts/build-win.sh --test)
-# Exits non-zero on any failure and ends with one line: "N passed, N failed".
+#   deps      Debian packages, the stand-in's certificate
+#   unit      dev profile with the GTK backend + unit tests; ctest
+#   asan      unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer (portable core)
+#   tsan      the UI queue, threads and outputs tests under ThreadSanitizer (those targets only)
+#   gtk-asan  the GTK application's shutdown tests under ASan + UBSan (that target only)
+#   release   the release build (checked by the e2e suite for leftover test support)
+#   e2e       the end-to-end suite (real binary under Xvfb / Xorg, stand-in on loopback), in two
+#             pytest-xdist workers
+#   windows   the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece
+#             tests under wine, and the installer under wine (scripts/build-win.sh --test); it
+#             runs beside the e2e suite, which mostly waits on pages, so the two cores stay busy
+#
+#   bash scripts/test.sh                      every stage (what CI runs)
+#   bash scripts/test.sh --stage e2e [...]    only the named stages (repeat --stage, or a list
+#                                             with commas); a stage uses the builds of earlier
+#                                             runs when its own does not make them
+# Compiles go through ccache (its folder under the user's cache) when it is installed. Each stage
+# prints a "[timing] <stage>: N s" line. Exits non-zero on any failure and ends with one line:
+# "N passed, N failed".
 set -uo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
+all_stages=(deps unit asan tsan gtk-asan release e2e windows)
+selected=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --stage)
+      [[ $# -ge 2 ]] || { echo "test.sh: --stage needs a name (${all_stages[*]})" >&2; exit 2; }
+      IFS=, read -ra names <<<"$2"
+      for name in "${names[@]}"; do
+        if [[ " ${all_stages[*]} " != *" $name "* ]]; then
+          echo "test.sh: no stage '$name'; the stages are: ${all_stages[*]}" >&2
+          exit 2
+        fi
+        selected+=("$name")
+      done
+      shift 2 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+[[ ${#selected[@]} -gt 0 ]] || selected=("${all_stages[@]}")
+wanted() { [[ " ${selected[*]} " == *" $1 "* ]]; }
+
 artifacts="$repo/artifacts"
 mkdir -p "$artifacts"
+# The summary counts the reports of this run only.
 rm -f "$artifacts"/unit.xml "$artifacts"/unit-asan.xml "$artifacts"/unit-tsan.xml \
   "$artifacts"/unit-gtk-asan.xml "$artifacts"/e2e.xml "$artifacts"/win-unit.xml \
   "$artifacts"/win-installer.xml
@@ -23,55 +56,77 @@ build="${LUMORA_BUILD_DIR:-build}"
 asan_build="${LUMORA_ASAN_BUILD_DIR:-build-asan}"
 tsan_build="${LUMORA_TSAN_BUILD_DIR:-build-tsan}"
 gtk_asan_build="${LUMORA_GTK_ASAN_BUILD_DIR:-build-gtk-asan}"
+release_build="${LUMORA_RELEASE_BUILD_DIR:-build-release}"
+run_started=$SECONDS
 
 failed_stages=()
 stage() { printf '\n=== %s ===\n' "$*"; }
 fail_stage() { echo "FAILED: $1"; failed_stages+=("$1"); }
+timing() { echo "[timing] $1: $(($SECONDS - $2)) s"; }
 
-stage "dependencies"
-bash scripts/install-deps.sh || fail_stage "install-deps"
-bash standin/make_cert.sh || fail_stage "stand-in certificate"
+# ccache: every build below (and the 1.4.0 package the e2e suite builds) compiles through it, with
+# paths taken relative to the tree so another build folder or another clone hits the same entries.
+# It caches compiler output only: every configure and link still runs from this checkout.
+launcher=()
+use_ccache() {
+  command -v ccache >/dev/null || return 0
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+}
 
-stage "dev build (GTK backend) and unit tests"
+# configure <log name> <dir> <cmake args...>: configures, printing the log only on failure.
+configure() {
+  local log="$artifacts/$1.log" dir="$2"
+  shift 2
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >"$log" 2>&1 || { cat "$log"; false; }
+}
+
+stage_deps() {
+  bash scripts/install-deps.sh || fail_stage "install-deps"
+  bash standin/make_cert.sh || fail_stage "stand-in certificate"
+}
+
 dev_built=0
-if cmake -S . -B "$build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk -DLUMORA_TESTS=ON \
-    >"$artifacts/configure.log" 2>&1 || { cat "$artifacts/configure.log"; false; }; then
-  if ninja -C "$build" -j"$jobs"; then
-    dev_built=1
-    ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 \
-      --no-tests=error --output-junit "$artifacts/unit.xml" || fail_stage "unit tests"
+stage_unit() {
+  if configure configure "$build" -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk -DLUMORA_TESTS=ON; then
+    if ninja -C "$build" -j"$jobs"; then
+      dev_built=1
+      ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 \
+        --no-tests=error --output-junit "$artifacts/unit.xml" || fail_stage "unit tests"
+    else
+      fail_stage "dev build"
+    fi
   else
-    fail_stage "dev build"
+    fail_stage "dev configure"
   fi
-else
-  fail_stage "dev configure"
-fi
+}
 
-stage "unit tests under ASan + UBSan"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-if cmake -S . -B "$asan_build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=none \
-    -DLUMORA_SANITIZE=ON -DLUMORA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-    >"$artifacts/configure-asan.log" 2>&1 || { cat "$artifacts/configure-asan.log"; false; }; then
-  if ninja -C "$asan_build" -j"$jobs"; then
-    ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" --timeout 600 \
-      --no-tests=error --output-junit "$artifacts/unit-asan.xml" || fail_stage "sanitizer unit tests"
+stage_asan() {
+  local ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
+  local UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  export ASAN_OPTIONS UBSAN_OPTIONS
+  if configure configure-asan "$asan_build" -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=none \
+      -DLUMORA_SANITIZE=ON -DLUMORA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug; then
+    if ninja -C "$asan_build" -j"$jobs"; then
+      ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" --timeout 600 \
+        --no-tests=error --output-junit "$artifacts/unit-asan.xml" ||
+        fail_stage "sanitizer unit tests"
+    else
+      fail_stage "sanitizer build"
+    fi
   else
-    fail_stage "sanitizer build"
+    fail_stage "sanitizer configure"
   fi
-else
-  fail_stage "sanitizer configure"
-fi
-unset ASAN_OPTIONS UBSAN_OPTIONS
+}
 
 # Builds only the named targets in a sanitizer build of the GTK backend and runs the tests whose
 # names match. $1 stage name, $2 build dir, $3 cmake flag, $4 test regex, $5 junit file, $6... targets
 sanitized_gtk_tests() {
   local name="$1" dir="$2" flag="$3" regex="$4" junit="$5"
   shift 5
-  if cmake -S . -B "$dir" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk "$flag" \
-      -DLUMORA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >"$artifacts/configure-$name.log" 2>&1 ||
-      { cat "$artifacts/configure-$name.log"; false; }; then
+  if configure "configure-$name" "$dir" -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk "$flag" \
+      -DLUMORA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug; then
     if ninja -C "$dir" -j"$jobs" "$@"; then
       ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -R "$regex" \
         --no-tests=error --output-junit "$artifacts/$junit" || fail_stage "$name unit tests"
@@ -83,48 +138,115 @@ sanitized_gtk_tests() {
   fi
 }
 
-stage "UI queue, threads and presentation outputs under ThreadSanitizer"
-# ui_queue.cpp annotates our own hand-overs to the UI thread; races reported inside GLib itself
-# (its GMutex is invisible to TSan) are suppressed by tests/tsan.supp.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp}"
-sanitized_gtk_tests tsan "$tsan_build" -DLUMORA_TSAN=ON \
-  '^(UiQueue|Threads|Responder|ScreenList|OutputsTest)\.' unit-tsan.xml unit_gtk_ui_queue \
-  unit_platform unit_screens
-unset TSAN_OPTIONS
+stage_tsan() {
+  # ui_queue.cpp annotates our own hand-overs to the UI thread; races reported inside GLib itself
+  # (its GMutex is invisible to TSan) are suppressed by tests/tsan.supp.
+  local TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/tsan.supp}"
+  export TSAN_OPTIONS
+  sanitized_gtk_tests tsan "$tsan_build" -DLUMORA_TSAN=ON \
+    '^(UiQueue|Threads|Responder|ScreenList|OutputsTest)\.' unit-tsan.xml unit_gtk_ui_queue \
+    unit_platform unit_screens
+}
 
-stage "GTK application shutdown under ASan + UBSan"
-# GTK, fontconfig and WebKit keep allocations for the life of the process: leaks are checked in
-# the portable core's stage above, use after free and UB here.
-export ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-sanitized_gtk_tests gtk-asan "$gtk_asan_build" -DLUMORA_SANITIZE=ON '^GtkApp\.' \
-  unit-gtk-asan.xml unit_gtk_app
-unset ASAN_OPTIONS UBSAN_OPTIONS
+stage_gtk_asan() {
+  # GTK, fontconfig and WebKit keep allocations for the life of the process: leaks are checked in
+  # the portable core's stage, use after free and UB here.
+  local ASAN_OPTIONS="detect_leaks=0:strict_string_checks=1"
+  local UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export ASAN_OPTIONS UBSAN_OPTIONS
+  sanitized_gtk_tests gtk-asan "$gtk_asan_build" -DLUMORA_SANITIZE=ON '^GtkApp\.' \
+    unit-gtk-asan.xml unit_gtk_app
+}
 
-stage "release build (checked by the e2e suite for leftover test support)"
-release_build="${LUMORA_RELEASE_BUILD_DIR:-build-release}"
-if cmake -S . -B "$release_build" -G Ninja -DLUMORA_PROFILE=release -DLUMORA_BACKEND=gtk \
-    -DLUMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >"$artifacts/configure-release.log" 2>&1 ||
-    { cat "$artifacts/configure-release.log"; false; }; then
-  ninja -C "$release_build" -j"$jobs" lumora-desktop || fail_stage "release build"
-else
-  fail_stage "release configure"
-fi
-export LUMORA_RELEASE_BIN="$repo/$release_build/lumora-desktop"
+stage_release() {
+  if configure configure-release "$release_build" -DLUMORA_PROFILE=release -DLUMORA_BACKEND=gtk \
+      -DLUMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release; then
+    ninja -C "$release_build" -j"$jobs" lumora-desktop || fail_stage "release build"
+  else
+    fail_stage "release configure"
+  fi
+}
 
-stage "end-to-end tests (Xvfb + stand-in)"
-if [[ $dev_built -eq 1 ]]; then
+stage_e2e() {
+  # Run alone, the stage takes the dev build of an earlier run.
+  if [[ $dev_built -eq 0 ]] && ! wanted unit && [[ -x "$build/lumora-desktop" ]]; then
+    ninja -C "$build" -j"$jobs" lumora-desktop && dev_built=1
+  fi
+  if [[ $dev_built -ne 1 ]]; then
+    fail_stage "end-to-end tests (no dev build)"
+    return
+  fi
+  # Two workers: most of a test's time is spent waiting on pages, windows and the stand-in.
+  local workers=(-n "${LUMORA_E2E_WORKERS:-2}" --dist loadgroup)
+  [[ "${LUMORA_E2E_WORKERS:-2}" == 0 ]] && workers=(-p no:xdist)
   LUMORA_BIN="$repo/$build/lumora-desktop" LUMORA_E2E_ARTIFACTS="$artifacts" \
-    /usr/bin/python3 -m pytest tests/e2e -q \
+    LUMORA_RELEASE_BIN="$repo/$release_build/lumora-desktop" \
+    /usr/bin/python3 -m pytest tests/e2e -q "${workers[@]}" --durations=25 \
     --junitxml="$artifacts/e2e.xml" || fail_stage "end-to-end tests"
-else
-  fail_stage "end-to-end tests (no dev build)"
-fi
+}
 
-stage "Windows lane (cross build, tests under wine, installer)"
-win_started=$SECONDS
-bash scripts/build-win.sh --test || fail_stage "windows lane"
-echo "[timing] Windows lane: $((SECONDS - win_started)) s"
+windows_pid=""
+windows_log="$artifacts/windows-lane.log"
+windows_started=0
+start_windows() {
+  windows_started=$SECONDS
+  echo "(the Windows lane runs beside the next stages; its output follows them: $windows_log)"
+  bash scripts/build-win.sh --test >"$windows_log" 2>&1 </dev/null &
+  windows_pid=$!
+}
+finish_windows() {
+  local status=0
+  wait "$windows_pid" || status=$?
+  stage "Windows lane (cross build, tests under wine, installer)"
+  cat "$windows_log"
+  [[ $status -eq 0 ]] || fail_stage "windows lane"
+  timing windows "$windows_started"
+}
+
+use_ccache
+if wanted deps; then
+  stage "dependencies"
+  t=$SECONDS; stage_deps; timing deps $t
+fi
+if wanted unit; then
+  stage "dev build (GTK backend) and unit tests"
+  t=$SECONDS; stage_unit; timing unit $t
+fi
+if wanted asan; then
+  stage "unit tests under ASan + UBSan"
+  t=$SECONDS; stage_asan; timing asan $t
+fi
+if wanted tsan; then
+  stage "UI queue, threads and presentation outputs under ThreadSanitizer"
+  t=$SECONDS; stage_tsan; timing tsan $t
+fi
+if wanted gtk-asan; then
+  stage "GTK application shutdown under ASan + UBSan"
+  t=$SECONDS; stage_gtk_asan; timing gtk-asan $t
+fi
+if wanted release; then
+  stage "release build (checked by the e2e suite for leftover test support)"
+  t=$SECONDS; stage_release; timing release $t
+fi
+# The lane shares nothing with the e2e suite: it starts as the suite does and is waited for after.
+if wanted windows && wanted e2e && [[ "${LUMORA_WINDOWS_BESIDE_E2E:-1}" == 1 ]]; then
+  start_windows
+fi
+if wanted e2e; then
+  stage "end-to-end tests (Xvfb + stand-in)"
+  t=$SECONDS; stage_e2e; timing e2e $t
+fi
+if wanted windows; then
+  if [[ -z "$windows_pid" ]]; then
+    stage "Windows lane (cross build, tests under wine, installer)"
+    t=$SECONDS
+    bash scripts/build-win.sh --test || fail_stage "windows lane"
+    timing windows $t
+  else
+    finish_windows
+  fi
+fi
+timing total $run_started
 
 stage "summary"
 /usr/bin/python3 - "$artifacts" "${#failed_stages[@]}" "${failed_stages[@]}" <<'PY'

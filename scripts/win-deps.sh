@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds the native libraries the Windows build links (libsodium, brotli, libcurl) for
 # x86_64 Windows from Debian's own source packages, with the mingw-w64 posix toolchain, into
-# <prefix> (default build-win-deps/x86_64-w64-mingw32). Static libraries only, so the exe needs no
-# DLLs. The result is cached: a prefix whose stamp names the same source versions and script is
-# reused as it is, so a CI rerun costs nothing.
+# <prefix> (default: the user's cache, ~/.cache/lumora/win-deps/x86_64-w64-mingw32, outside any
+# checkout). Static libraries only, so the exe needs no DLLs. The result is cached: a prefix whose
+# stamp names the same source versions and script is reused as it is, so a fresh clone on the
+# same machine, or a CI rerun, costs nothing. One run at a time per prefix (a lock beside it).
 # Boost.JSON and Boost.URL are header-only here: only boost/ is copied from Debian's headers into
 # <prefix>/include, so the cross build never sees /usr/include.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-prefix="${1:-$here/build-win-deps/x86_64-w64-mingw32}"
+prefix="${1:-${LUMORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora}/win-deps/x86_64-w64-mingw32}"
 host=x86_64-w64-mingw32
 jobs="${LUMORA_JOBS:-2}"
 packages=(libsodium brotli curl)
@@ -29,13 +30,17 @@ ensure_sources() {
   apt-get update -qq
 }
 
-# The stamp: this script plus the source version of each package.
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+
+# The stamp: this script (its commands; comments do not count) plus each package's source version.
 ensure_sources
 versions=""
 for p in "${packages[@]}"; do
   versions+="$(apt-get source --print-uris -qq "$p" | grep -o "'[^']*\.dsc'" | tr -d "'" | xargs -n1 basename) "
 done
-stamp="$versions$(sha256sum "$0" | cut -c1-16)"
+stamp="$versions$(grep -v '^[[:space:]]*#' "$0" | sha256sum | cut -c1-16)"
 if [[ -f "$prefix/.stamp" && "$(cat "$prefix/.stamp")" == "$stamp" ]]; then
   exit 0
 fi

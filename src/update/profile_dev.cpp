@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "config/build_settings.hpp"
+#include "config/dev_proxy_port.hpp"
 #include "update/profile.hpp"
 #include "update/task.hpp"
 
@@ -24,7 +25,7 @@ std::optional<long> env_number(const char* name) {
 // host only.
 Route route_for(const std::string& host) {
   if (host != build::kUpdateHost) return {};
-  return {"http://127.0.0.1:" + std::to_string(build::kDevProxyPort),
+  return {"http://127.0.0.1:" + std::to_string(build::dev_proxy_port()),
           std::string(build::kDevStandinCert)};
 }
 

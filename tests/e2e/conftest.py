@@ -9,8 +9,15 @@ Fixtures:
   shell           test     a launched shell on that profile: a ControlClient (shell.process too)
 
 Every wait has a timeout; every process started here is ended in teardown.
+
+Under pytest-xdist (`-n 2 --dist loadgroup`, as scripts/test.sh runs it) each worker is a process
+of its own with its own Xvfb, stand-in (the build's ports plus the worker's number, handed to the
+shell as LUMORA_DEV_PROXY_PORT), profiles and so single-instance names. A module's tests stay on
+one worker (its module fixtures are made once); the modules that install packages system-wide
+share one worker, so no two installs meet.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -53,6 +60,28 @@ def _build_setting(name, default):
     except OSError:
         pass
     return default
+
+
+def _worker_index():
+    """0 outside pytest-xdist and on its first worker; N on worker gwN."""
+    m = re.fullmatch(r"gw(\d+)", os.environ.get("PYTEST_XDIST_WORKER", ""))
+    return int(m.group(1)) if m else 0
+
+
+# Modules whose tests install or remove the package system-wide: one worker runs them all.
+SYSTEM_PACKAGE_MODULES = {"test_update", "test_package"}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Groups the tests for xdist's loadgroup mode (before xdist reads the groups): by module,
+    and the package-installing modules together."""
+    for item in items:
+        if item.get_closest_marker("xdist_group"):
+            continue
+        module = item.module.__name__.rsplit(".", 1)[-1]
+        group = "system-packages" if module in SYSTEM_PACKAGE_MODULES else module
+        item.add_marker(pytest.mark.xdist_group(group))
 
 
 def _stop_process(proc, timeout=5.0):
@@ -189,10 +218,16 @@ def window_manager(xdisplay):
 
 # --- the stand-in ---------------------------------------------------------------------------------
 
+# The stand-in's proxy port for this process; the shell is told when it is not the build's.
+BUILD_PROXY_PORT = int(_build_setting("LUMORA_DEV_PROXY_PORT", "18480"))
+PROXY_PORT = BUILD_PROXY_PORT + _worker_index()
+
+
 class StandIn:
     def __init__(self):
-        self.port = int(_build_setting("LUMORA_DEV_STANDIN_PORT", "18443"))
-        self.proxy_port = int(_build_setting("LUMORA_DEV_PROXY_PORT", "18480"))
+        # Each xdist worker runs its own stand-in, on the build's ports plus its number.
+        self.port = int(_build_setting("LUMORA_DEV_STANDIN_PORT", "18443")) + _worker_index()
+        self.proxy_port = PROXY_PORT
         self.proc = None
         self.log_path = Path(tempfile.gettempdir()) / ("lumora-standin-%d.log" % os.getpid())
         self._tls = ssl.create_default_context()
@@ -310,13 +345,18 @@ def release_140():
     windows_setup = windows_dir / "Lumora_1.4.0_x64-setup.exe"
     windows_setup.write_bytes(b"MZ" + b"\0" * 62 + b"stand-in Windows installer 1.4.0")
     args += ["--windows-setup", str(windows_setup)]
+    # Paths relative to the tree, so the dev build's cached objects serve this build folder too.
+    env = dict(os.environ, LUMORA_SIGNING_KEY=str(REPO / "standin" / "certs" / "update-test.key"))
+    env.setdefault("CCACHE_BASEDIR", str(REPO))
     started = time.monotonic()
-    subprocess.run(
-        ["bash", str(REPO / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
-         "--out", str(RELEASES), "--build-dir", str(build_dir), "--notes", "e2e release"] + args,
-        check=True, timeout=3600, cwd=REPO,
-        env=dict(os.environ, LUMORA_SIGNING_KEY=str(REPO / "standin" / "certs" / "update-test.key")))
-    manifest = json.loads((RELEASES / "latest.json").read_text())
+    # One build at a time, should workers of one run (or two runs) both need it.
+    with open(build_dir / ".e2e-release.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        subprocess.run(
+            ["bash", str(REPO / "scripts" / "release.sh"), "--profile", "dev", "--version",
+             "1.4.0", "--out", str(RELEASES), "--build-dir", str(build_dir), "--notes",
+             "e2e release"] + args, check=True, timeout=3600, cwd=REPO, env=env)
+        manifest = json.loads((RELEASES / "latest.json").read_text())
     print("\n[timing] 1.4.0 release built and signed in %.1fs" % (time.monotonic() - started))
     manifest["deb"] = RELEASES / manifest["platforms"]["linux-x86_64"]["url"].rsplit("/", 1)[1]
     manifest["windows_setup"] = windows_setup
@@ -433,6 +473,8 @@ class Profile:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if control:
             env["LUMORA_DEV_CONTROL"] = str(control)
+        if PROXY_PORT != BUILD_PROXY_PORT:
+            env["LUMORA_DEV_PROXY_PORT"] = str(PROXY_PORT)
         return env
 
     # --- seeding -----------------------------------------------------------------------------

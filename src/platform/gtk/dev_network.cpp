@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/build_settings.hpp"
+#include "config/dev_proxy_port.hpp"
 #include "platform/gtk/backend.hpp"
 
 namespace lumora::platform::gtk {
@@ -18,7 +19,7 @@ constexpr std::array<const char*, 6> kStandinHosts = {"app.lumora.test",     "lu
 
 void configure_dev_network(WebKitWebContext* context) {
   {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(build::kDevProxyPort);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(build::dev_proxy_port());
     const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), direct);
     webkit_website_data_manager_set_network_proxy_settings(
