@@ -242,7 +242,11 @@ class StandIn:
                 if probe.connect_ex(("127.0.0.1", port)) == 0:
                     pytest.fail("port %d is taken (a stand-in from scripts/run.sh?); the tests "
                                 "start their own" % port)
-        subprocess.run(["bash", str(REPO / "standin" / "make_cert.sh")], check=True, timeout=60)
+        # Workers start together: one makes the certificate, the others then find it good.
+        with open(Path(tempfile.gettempdir()) / "lumora-standin-cert.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            subprocess.run(["bash", str(REPO / "standin" / "make_cert.sh")], check=True,
+                           timeout=60)
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
             [PYTHON, str(REPO / "standin" / "server.py"), "--port", str(self.port),
