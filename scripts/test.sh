@@ -191,7 +191,9 @@ windows_started=0
 start_windows() {
   windows_started=$SECONDS
   echo "(the Windows lane runs beside the next stages; its output follows them: $windows_log)"
-  bash scripts/build-win.sh --test >"$windows_log" 2>&1 </dev/null &
+  # At a lower priority: the e2e suite waits on pages and timers and must get the CPU when it
+  # asks; the lane's compiles take what is left.
+  nice -n 10 bash scripts/build-win.sh --test >"$windows_log" 2>&1 </dev/null &
   windows_pid=$!
 }
 finish_windows() {
