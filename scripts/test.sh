@@ -62,7 +62,19 @@ run_started=$SECONDS
 failed_stages=()
 stage() { printf '\n=== %s ===\n' "$*"; }
 fail_stage() { echo "FAILED: $1"; failed_stages+=("$1"); }
-timing() { echo "[timing] $1: $(($SECONDS - $2)) s"; }
+# CPU seconds used so far by the programs this script waited for (user + system), into $cpu_now:
+# on a shared machine the wall time varies with the load, the CPU time hardly does. (`times` in
+# this shell, not in a subshell, which would count only its own children.)
+times_file="$(mktemp)"
+trap 'rm -f "$times_file"' EXIT
+cpu_now=0
+cpu() {
+  times >"$times_file"
+  cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/);
+                 t += a[1] * 60 + a[2] } printf "%d", t }' "$times_file")
+}
+# timing <stage> <wall start> <cpu start>
+timing() { cpu; echo "[timing] $1: $((SECONDS - $2)) s (CPU $((cpu_now - $3)) s)"; }
 
 # ccache: every build below (and the 1.4.0 package the e2e suite builds) compiles through it, with
 # paths taken relative to the tree so another build folder or another clone hits the same entries.
@@ -197,38 +209,40 @@ start_windows() {
   windows_pid=$!
 }
 finish_windows() {
-  local status=0
+  local status=0 before
+  # The lane's CPU time is counted when it is waited for, so only then.
+  cpu; before=$cpu_now
   wait "$windows_pid" || status=$?
   stage "Windows lane (cross build, tests under wine, installer)"
   cat "$windows_log"
   [[ $status -eq 0 ]] || fail_stage "windows lane"
-  timing windows "$windows_started"
+  timing "windows (beside e2e; wall time from its start)" "$windows_started" "$before"
 }
 
 use_ccache
 if wanted deps; then
   stage "dependencies"
-  t=$SECONDS; stage_deps; timing deps $t
+  cpu; t=$SECONDS c=$cpu_now; stage_deps; timing deps $t $c
 fi
 if wanted unit; then
   stage "dev build (GTK backend) and unit tests"
-  t=$SECONDS; stage_unit; timing unit $t
+  cpu; t=$SECONDS c=$cpu_now; stage_unit; timing unit $t $c
 fi
 if wanted asan; then
   stage "unit tests under ASan + UBSan"
-  t=$SECONDS; stage_asan; timing asan $t
+  cpu; t=$SECONDS c=$cpu_now; stage_asan; timing asan $t $c
 fi
 if wanted tsan; then
   stage "UI queue, threads and presentation outputs under ThreadSanitizer"
-  t=$SECONDS; stage_tsan; timing tsan $t
+  cpu; t=$SECONDS c=$cpu_now; stage_tsan; timing tsan $t $c
 fi
 if wanted gtk-asan; then
   stage "GTK application shutdown under ASan + UBSan"
-  t=$SECONDS; stage_gtk_asan; timing gtk-asan $t
+  cpu; t=$SECONDS c=$cpu_now; stage_gtk_asan; timing gtk-asan $t $c
 fi
 if wanted release; then
   stage "release build (checked by the e2e suite for leftover test support)"
-  t=$SECONDS; stage_release; timing release $t
+  cpu; t=$SECONDS c=$cpu_now; stage_release; timing release $t $c
 fi
 # The lane shares nothing with the e2e suite: it starts as the suite does and is waited for after.
 if wanted windows && wanted e2e && [[ "${LUMORA_WINDOWS_BESIDE_E2E:-1}" == 1 ]]; then
@@ -236,19 +250,19 @@ if wanted windows && wanted e2e && [[ "${LUMORA_WINDOWS_BESIDE_E2E:-1}" == 1 ]];
 fi
 if wanted e2e; then
   stage "end-to-end tests (Xvfb + stand-in)"
-  t=$SECONDS; stage_e2e; timing e2e $t
+  cpu; t=$SECONDS c=$cpu_now; stage_e2e; timing e2e $t $c
 fi
 if wanted windows; then
   if [[ -z "$windows_pid" ]]; then
     stage "Windows lane (cross build, tests under wine, installer)"
-    t=$SECONDS
+    cpu; t=$SECONDS c=$cpu_now
     bash scripts/build-win.sh --test || fail_stage "windows lane"
-    timing windows $t
+    timing windows $t $c
   else
     finish_windows
   fi
 fi
-timing total $run_started
+timing total $run_started 0
 
 stage "summary"
 /usr/bin/python3 - "$artifacts" "${#failed_stages[@]}" "${failed_stages[@]}" <<'PY'
