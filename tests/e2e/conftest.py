@@ -72,6 +72,11 @@ def _worker_index():
 SYSTEM_PACKAGE_MODULES = {"test_update", "test_package"}
 
 
+def pytest_configure(config):
+    # Known to pytest when xdist is not loaded too (a run with -p no:xdist).
+    config.addinivalue_line("markers", "xdist_group(name): the tests of a group share a worker")
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     """Groups the tests for xdist's loadgroup mode (before xdist reads the groups): by module,
