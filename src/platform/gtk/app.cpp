@@ -79,9 +79,10 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
     return LaunchRole::Secondary;
   }
 
-  g_set_prgname(std::string(build::kPackageName).c_str());
+  // Both parts of the window class (X11's WM_CLASS) are the application id, as the desktop
+  // entry's name and StartupWMClass are, so docks group the window with its launcher.
+  g_set_prgname(hooks_.app_id.c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
-  // The window class is the application id, as the desktop entry's StartupWMClass says.
   gdk_set_program_class(hooks_.app_id.c_str());
   // Output windows are placed on chosen monitors, which Wayland does not let a client do: under
   // Wayland the shell runs through XWayland, and uses Wayland itself only where there is none.
