@@ -1,6 +1,7 @@
 // Keys and signatures come from the real minisign tool, made in the test's own folder (in a
 // cross build, made on the build machine by make_minisign_fixtures.sh and read from there).
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +148,23 @@ TEST_F(MinisignTest, VerifiesOnlyGenuineSignaturesByTheKey) {
   for (const auto& c : cases) {
     auto r = verify(c.data, c.sig, release);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error());
+
+    // The streamed form agrees, and reads the file only for a signature this key made.
+    Blake2b digest;
+    crypto_generichash(digest.data(), digest.size(),
+                       reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(),
+                       nullptr, 0);
+    int loads = 0;
+    auto streamed = verify_digest(
+        digest, [&]() -> std::expected<std::string, std::string> { return ++loads, c.data; },
+        c.sig, release);
+    EXPECT_EQ(streamed.has_value(), c.ok) << c.name;
+    if (!streamed && !r) EXPECT_EQ(streamed.error(), r.error()) << c.name;
+    const std::string name = c.name;
+    if (name.starts_with("other key") || name.starts_with("tampered trusted") ||
+        name.starts_with("trusted comment removed") || name.starts_with("prehashed")) {
+      EXPECT_EQ(loads, 0) << c.name;
+    }
   }
 }
 
