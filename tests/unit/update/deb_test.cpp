@@ -68,7 +68,9 @@ TEST_F(DebTest, CheckFieldsAcceptsOnlyThisPackageAtThisVersion) {
   for (const auto& c : cases) {
     auto ok = deb::check_fields(c.file, "lumora-desktop", c.version);
     EXPECT_EQ(bool(ok), c.accepted) << c.file << " " << c.version;
-    if (!ok) EXPECT_EQ(ok.error(), "the package is not lumora-desktop " + std::string(c.version));
+    if (!ok) {
+      EXPECT_EQ(ok.error(), "the package is not lumora-desktop " + std::string(c.version));
+    }
   }
 }
 

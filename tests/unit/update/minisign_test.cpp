@@ -159,7 +159,9 @@ TEST_F(MinisignTest, VerifiesOnlyGenuineSignaturesByTheKey) {
         digest, [&]() -> std::expected<std::string, std::string> { return ++loads, c.data; },
         c.sig, release);
     EXPECT_EQ(streamed.has_value(), c.ok) << c.name;
-    if (!streamed && !r) EXPECT_EQ(streamed.error(), r.error()) << c.name;
+    if (!streamed && !r) {
+      EXPECT_EQ(streamed.error(), r.error()) << c.name;
+    }
     const std::string name = c.name;
     if (name.starts_with("other key") || name.starts_with("tampered trusted") ||
         name.starts_with("trusted comment removed") || name.starts_with("prehashed")) {

@@ -47,7 +47,9 @@ TEST(PeVersion, CheckInstallerAcceptsOnlyThisProductAtThisVersion) {
   for (const auto& c : cases) {
     auto ok = check_installer(fixture(c.file), "Lumora", "1.4.0");
     EXPECT_EQ(bool(ok), c.accepted) << c.file;
-    if (!ok) EXPECT_EQ(ok.error(), c.error) << c.file;
+    if (!ok) {
+      EXPECT_EQ(ok.error(), c.error) << c.file;
+    }
   }
 }
 
@@ -63,7 +65,9 @@ TEST(PeVersion, DamagedFilesAreRefusedWithASentence) {
   }
   for (const auto& bytes : damaged) {
     auto ok = check_installer(bytes, "Lumora", "1.4.0");
-    if (!ok) EXPECT_FALSE(ok.error().empty());
+    if (!ok) {
+      EXPECT_FALSE(ok.error().empty());
+    }
   }
   EXPECT_FALSE(check_installer(good.substr(0, good.size() / 2), "Lumora", "1.4.0"));
 }
