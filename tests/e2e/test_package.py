@@ -34,9 +34,9 @@ def test_window_class_matches_the_launcher(shell):
     desktop = (_binary().parent / "packaging" / ("%s.desktop" % APP_ID)).read_text()
     wm_class = re.search(r"^StartupWMClass=(.*)$", desktop, re.M).group(1)
     assert wm_class == APP_ID
-    wait_until(lambda: shell.client.window("main"), 30, what="the main window")
+    wait_until(lambda: shell.window("main"), 30, what="the main window")
     env = dict(os.environ, DISPLAY=shell.profile.display.name)
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(shell.pid)],
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(shell.process.pid)],
                          env=env, capture_output=True, text=True, timeout=10).stdout.split()
     assert ids
     for window in ids:
