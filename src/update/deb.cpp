@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/files.hpp"
 #include "update/updater.hpp"
 
 namespace lumora::update::deb {
@@ -158,7 +159,8 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(digest, sizeof digest);
 }
 
-Result<> install_verified(const fs::path& source, std::string_view sha256, std::string_view name,
+Result<> install_verified(const fs::path& source, std::string_view sha256,
+                          std::string_view minisig, const PublicKey& key, std::string_view name,
                           std::string_view version, unsigned owner) {
   if (sodium_init() < 0) return std::unexpected("libsodium could not start");
   // mkdtemp makes the folder 0700 and ours (root's): nobody else can reach the copy.
@@ -176,7 +178,25 @@ Result<> install_verified(const fs::path& source, std::string_view sha256, std::
   auto hash = copy_hashed(source, copy, owner);
   if (!hash) return std::unexpected(hash.error());
   if (*hash != sha256) return std::unexpected("the package changed after it was verified");
+  {
+    auto bytes = sys::read_file(copy);
+    if (!bytes) return std::unexpected("cannot read " + copy.string());
+    if (auto ok = verify(*bytes, minisig, key); !ok) {
+      return std::unexpected("the package's signature is not valid: " + ok.error());
+    }
+  }
   if (auto ok = check_fields(copy, name, version); !ok) return ok;
+  // A signed but older release (replayed through the helper) would be a downgrade.
+  auto installed = run({"/usr/bin/dpkg-query", "--show", "--showformat=${Version}", std::string(name)},
+                       kEnv);
+  if (installed && installed->status == 0 && !installed->output.empty()) {
+    auto newer = run({"/usr/bin/dpkg", "--compare-versions", debian_version(std::string(version)),
+                      "gt", installed->output},
+                     kEnv);
+    if (!newer || newer->status != 0) {
+      return std::unexpected("the package is not newer than the installed " + installed->output);
+    }
+  }
 
   std::vector<std::string> argv = {"/usr/bin/apt-get",
                                    "install",
@@ -190,11 +210,11 @@ Result<> install_verified(const fs::path& source, std::string_view sha256, std::
                                    "-o",
                                    "Dpkg::Options::=--force-confold",
                                    copy.string()};
-  auto installed = run(argv, kEnv);
-  if (!installed) return std::unexpected(installed.error());
-  if (installed->status != 0) {
-    const std::string why = last_line(installed->output);
-    return std::unexpected("apt-get ended with status " + std::to_string(installed->status) +
+  auto done = run(argv, kEnv);
+  if (!done) return std::unexpected(done.error());
+  if (done->status != 0) {
+    const std::string why = last_line(done->output);
+    return std::unexpected("apt-get ended with status " + std::to_string(done->status) +
                            (why.empty() ? "" : ": " + why));
   }
   return {};

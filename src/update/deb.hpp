@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/minisign.hpp"
 #include "update/task.hpp"
 
 namespace lumora::update::deb {
@@ -38,9 +39,12 @@ inline constexpr int kLockWaitSeconds = 120;
 
 // Run as root. Copies the file at `source` into a new folder of root's own (mode 0700), taking
 // only a regular file owned by `owner` (the user who asked), hashing it as it goes; then checks
-// the SHA-256, the package's name and version, and only then installs the copy with apt-get.
-// Nothing the user can reach is read after the hash is checked.
+// the SHA-256, the Minisign signature (`minisig`, the text of the .minisig file) against `key`,
+// the package's name and version, and that it is not older than the installed one; only then
+// installs the copy with apt-get. Nothing the user can reach is read after the hash is checked,
+// and whoever calls the helper can install nothing but a release signed with the built-in key.
 Result<> install_verified(const std::filesystem::path& source, std::string_view sha256,
-                          std::string_view name, std::string_view version, unsigned owner);
+                          std::string_view minisig, const PublicKey& key, std::string_view name,
+                          std::string_view version, unsigned owner);
 
 }  // namespace lumora::update::deb

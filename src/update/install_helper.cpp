@@ -1,7 +1,11 @@
 // The root helper the package installs: pkexec runs it, under its own polkit action, when the
 // user accepts an update. It trusts nothing but root's own copy of the file.
 //
-//   install-update <package file> <sha-256 of the verified bytes> <version>
+//   install-update <package file> <sha-256 of the verified bytes> <version> <signature>
+//
+// <signature>: the release's signature as the manifest carries it (Base64 of the .minisig file),
+// checked again here against the key built in: a caller other than the shell gets nothing
+// installed that was not released.
 //
 // Exit status 0 when installed; otherwise one sentence on stderr and status 1 (2 for a wrong
 // call). Never 126 or 127, which pkexec keeps for "not authorised".
@@ -31,8 +35,8 @@ int fail(const std::string& sentence, int status) {
 
 int main(int argc, char** argv) {
   using namespace lumora;
-  if (argc != 4 || argv[1][0] != '/' || !is_sha256(argv[2]) || !update::parse_version(argv[3])) {
-    return fail("usage: install-update <absolute package path> <sha-256> <version>", 2);
+  if (argc != 5 || argv[1][0] != '/' || !is_sha256(argv[2]) || !update::parse_version(argv[3])) {
+    return fail("usage: install-update <absolute package path> <sha-256> <version> <signature>", 2);
   }
   if (geteuid() != 0) return fail("install-update must run as root (through pkexec)", 2);
   // The file must be the asking user's; pkexec says who that is. Run as root directly, root's.
@@ -43,7 +47,12 @@ int main(int argc, char** argv) {
     if (!*uid || *end) return fail("PKEXEC_UID is not a user id", 2);
     owner = static_cast<unsigned>(value);
   }
-  auto installed = update::deb::install_verified(argv[1], argv[2], build::kPackageName, argv[3], owner);
+  auto key = update::parse_public_key_setting(build::kUpdaterPubkey);
+  if (!key) return fail(key.error(), 1);
+  auto minisig = update::base64_decode(argv[4]);
+  if (!minisig) return fail("the release signature is not valid Base64", 2);
+  auto installed = update::deb::install_verified(argv[1], argv[2], *minisig, *key,
+                                                 build::kPackageName, argv[3], owner);
   if (!installed) return fail(installed.error(), 1);
   return 0;
 }

@@ -71,7 +71,12 @@ InstallResult install_package(const Release& release, const std::string& bytes,
   if (!file) return fail(file.error());
   const std::string sha256 = deb::sha256_hex(bytes);
   if (geteuid() == 0) {
-    auto installed = deb::install_verified(*file, sha256, name, release.version, 0);
+    auto key = parse_public_key_setting(build::kUpdaterPubkey);
+    if (!key) return fail(key.error());
+    auto minisig = base64_decode(release.signature);
+    if (!minisig) return fail("the release signature is not valid Base64");
+    auto installed =
+        deb::install_verified(*file, sha256, *minisig, *key, name, release.version, 0);
     if (!installed) return fail(installed.error());
     return {};
   }
@@ -80,7 +85,8 @@ InstallResult install_package(const Release& release, const std::string& bytes,
     return fail("the install helper " + helper + " is missing; install Lumora's package first");
   }
   auto installed =
-      deb::run({"/usr/bin/pkexec", helper, file->string(), sha256, release.version},
+      deb::run({"/usr/bin/pkexec", helper, file->string(), sha256, release.version,
+                release.signature},
                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"});
   if (!installed) return fail(installed.error());
   if (installed->status == 0) return {};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -74,41 +75,58 @@ TEST_F(DebTest, CheckFieldsAcceptsOnlyThisPackageAtThisVersion) {
   }
 }
 
-// The helper is handed a path the user controls and the SHA-256 of what the shell verified. A file
-// swapped meanwhile (another package of the right name and version), a link, a file of another
-// user or a folder is refused before anything is installed.
+// The helper is handed a path the user controls, the SHA-256 of what the shell verified and the
+// release's signature. A file swapped meanwhile (another package of the right name and version), a
+// link, a file of another user or a folder is refused before anything is installed; so is a package
+// the built-in key did not sign, and a signed one of another version.
 TEST_F(DebTest, InstallTakesOnlyTheVerifiedBytesOfTheAskingUser) {
+  const std::string keys = (dir_ / "release").string();
+  ASSERT_EQ(std::system(("minisign -G -W -p '" + keys + ".pub' -s '" + keys + ".key' >/dev/null")
+                            .c_str()),
+            0);
+  auto key = parse_public_key(read(keys + ".pub"));
+  ASSERT_TRUE(key) << key.error();
+  auto sign = [&](const fs::path& file) {
+    const std::string cmd = "minisign -S -s '" + keys + ".key' -m '" + file.string() + "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read(file.string() + ".minisig");
+  };
+
   const fs::path verified = make_deb("lumora-desktop", "1.4.0");
   const std::string sha = deb::sha256_hex(read(verified));
+  const std::string signature = sign(verified);
   const fs::path swapped = make_deb("lumora-desktop", "1.4.0", "swapped in while the prompt waited");
   const fs::path link = dir_ / "link.deb";
   fs::create_symlink(verified, link);
   const fs::path tampered = dir_ / "tampered.deb";
   fs::copy_file(swapped, tampered);
+  const fs::path unsigned_deb = make_deb("lumora-desktop", "1.4.0", "never released");
   const unsigned me = getuid();
 
   struct Case {
     const char* name;
     fs::path file;
+    std::string sha, version;
     unsigned owner;
     std::string error_start;
   };
   const Case cases[] = {
-      {"swapped", tampered, me, "the package changed after it was verified"},
-      {"link", link, me, "cannot open " + link.string()},
-      {"another user's", verified, me + 1, verified.string() + " does not belong"},
-      {"folder", dir_, me, dir_.string() + " is not a regular file"},
-      {"missing", dir_ / "gone.deb", me, "cannot open"},
+      {"swapped", tampered, sha, "1.4.0", me, "the package changed after it was verified"},
+      {"link", link, sha, "1.4.0", me, "cannot open " + link.string()},
+      {"another user's", verified, sha, "1.4.0", me + 1, verified.string() + " does not belong"},
+      {"folder", dir_, sha, "1.4.0", me, dir_.string() + " is not a regular file"},
+      {"missing", dir_ / "gone.deb", sha, "1.4.0", me, "cannot open"},
+      {"not released", unsigned_deb, deb::sha256_hex(read(unsigned_deb)), "1.4.0", me,
+       "the package's signature is not valid: the signature does not match the file"},
+      {"signed, other version", verified, sha, "1.5.0", me,
+       "the package is not lumora-desktop 1.5.0"},
   };
   for (const auto& c : cases) {
-    auto ok = deb::install_verified(c.file, sha, "lumora-desktop", "1.4.0", c.owner);
+    auto ok = deb::install_verified(c.file, c.sha, signature, *key, "lumora-desktop", c.version,
+                                    c.owner);
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().starts_with(c.error_start)) << c.name << ": " << ok.error();
   }
-  // The verified bytes under another version are refused too (the second guard).
-  auto replay = deb::install_verified(verified, sha, "lumora-desktop", "1.5.0", me);
-  ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error(), "the package is not lumora-desktop 1.5.0");
 }
 
 }  // namespace
