@@ -144,11 +144,10 @@ std::string debian_version(std::string version) {
 Result<> check_fields(const fs::path& file, std::string_view name, std::string_view version) {
   auto fields = run({"/usr/bin/dpkg-deb", "--field", file.string(), "Package", "Version"}, kEnv);
   if (!fields) return std::unexpected(fields.error());
-  const std::string expected = "Package: " + std::string(name) +
-                               "\nVersion: " + debian_version(std::string(version)) + "\n";
+  const std::string expected =
+      "Package: " + std::string(name) + "\nVersion: " + debian_version(std::string(version)) + "\n";
   if (fields->status != 0 || fields->output != expected) {
-    return std::unexpected("the package is not " + std::string(name) + " " +
-                           std::string(version));
+    return std::unexpected("the package is not " + std::string(name) + " " + std::string(version));
   }
   return {};
 }
@@ -159,9 +158,9 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(digest, sizeof digest);
 }
 
-Result<> install_verified(const fs::path& source, std::string_view sha256,
-                          std::string_view minisig, const PublicKey& key, std::string_view name,
-                          std::string_view version, unsigned owner) {
+Result<> install_verified(const fs::path& source, std::string_view sha256, std::string_view minisig,
+                          const PublicKey& key, std::string_view name, std::string_view version,
+                          unsigned owner) {
   if (sodium_init() < 0) return std::unexpected("libsodium could not start");
   // mkdtemp makes the folder 0700 and ours (root's): nobody else can reach the copy.
   std::string pattern = "/tmp/lumora-update-XXXXXX";
@@ -187,8 +186,8 @@ Result<> install_verified(const fs::path& source, std::string_view sha256,
   }
   if (auto ok = check_fields(copy, name, version); !ok) return ok;
   // A signed but older release (replayed through the helper) would be a downgrade.
-  auto installed = run({"/usr/bin/dpkg-query", "--show", "--showformat=${Version}", std::string(name)},
-                       kEnv);
+  auto installed =
+      run({"/usr/bin/dpkg-query", "--show", "--showformat=${Version}", std::string(name)}, kEnv);
   if (installed && installed->status == 0 && !installed->output.empty()) {
     auto newer = run({"/usr/bin/dpkg", "--compare-versions", debian_version(std::string(version)),
                       "gt", installed->output},

@@ -57,8 +57,8 @@ std::expected<Response, std::string> https_get(const std::string& address,
   return Response{*status, std::move(body)};
 }
 
-std::expected<long, std::string> https_get_to(const std::string& address,
-                                              const FetchLimits& limits, const BodySink& take) {
+std::expected<long, std::string> https_get_to(const std::string& address, const FetchLimits& limits,
+                                              const BodySink& take) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -78,8 +78,7 @@ std::expected<long, std::string> https_get_to(const std::string& address,
   Sink sink{&take, limits.max_bytes};
   char error[CURL_ERROR_SIZE] = {};
   const std::string user_agent = "Lumora/" + std::string(build::kVersion);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   if (!limits.accept.empty()) {
     headers.reset(curl_slist_append(nullptr, ("Accept: " + limits.accept).c_str()));
   }

@@ -75,8 +75,7 @@ InstallResult install_package(const Release& release, const std::string& bytes,
     if (!key) return fail(key.error());
     auto minisig = base64_decode(release.signature);
     if (!minisig) return fail("the release signature is not valid Base64");
-    auto installed =
-        deb::install_verified(*file, sha256, *minisig, *key, name, release.version, 0);
+    auto installed = deb::install_verified(*file, sha256, *minisig, *key, name, release.version, 0);
     if (!installed) return fail(installed.error());
     return {};
   }
@@ -84,16 +83,15 @@ InstallResult install_package(const Release& release, const std::string& bytes,
   if (access(helper.c_str(), X_OK) != 0) {
     return fail("the install helper " + helper + " is missing; install Lumora's package first");
   }
-  auto installed =
-      deb::run({"/usr/bin/pkexec", helper, file->string(), sha256, release.version,
-                release.signature},
-               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"});
+  auto installed = deb::run(
+      {"/usr/bin/pkexec", helper, file->string(), sha256, release.version, release.signature},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"});
   if (!installed) return fail(installed.error());
   if (installed->status == 0) return {};
   const std::string why = deb::last_line(installed->output);
   if (not_authorised(installed->status)) {
-    return std::unexpected(InstallFailure{
-        "the install was not authorised" + (why.empty() ? "" : ": " + why), true});
+    return std::unexpected(
+        InstallFailure{"the install was not authorised" + (why.empty() ? "" : ": " + why), true});
   }
   return fail("the install helper ended with status " + std::to_string(installed->status) +
               (why.empty() ? "" : ": " + why));

@@ -19,12 +19,14 @@ namespace fs = std::filesystem;
 Result<fs::path> make_private_folder() {
   wchar_t base[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH) return std::unexpected(std::string("the temporary folder is not known"));
+  if (n == 0 || n > MAX_PATH)
+    return std::unexpected(std::string("the temporary folder is not known"));
   for (int attempt = 0; attempt < 100; ++attempt) {
     LARGE_INTEGER tick{};
     QueryPerformanceCounter(&tick);
-    const fs::path dir = fs::path(base) / ("lumora-update-" + std::to_string(GetCurrentProcessId()) +
-                                           "-" + std::to_string(tick.QuadPart));
+    const fs::path dir =
+        fs::path(base) / ("lumora-update-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(tick.QuadPart));
     if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
@@ -49,8 +51,8 @@ InstallResult install_package(const Release& release, const std::string& bytes,
   if (!*written) return fail("cannot write the installer: it already exists");
 
   // /P: passive; /R: start the installed shell when done; /W=<pid>: wait for this process first.
-  std::wstring command = L"\"" + file.wstring() + L"\" /P /R /W=" +
-                         std::to_wstring(GetCurrentProcessId());
+  std::wstring command =
+      L"\"" + file.wstring() + L"\" /P /R /W=" + std::to_wstring(GetCurrentProcessId());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

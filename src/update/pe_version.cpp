@@ -1,7 +1,7 @@
 #include "update/pe_version.hpp"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "update/version.hpp"
@@ -43,12 +43,12 @@ std::optional<std::pair<std::string, std::size_t>> utf16_text(const Bytes& b, st
 }
 
 struct Block {
-  std::size_t start = 0, end = 0;    // the whole block
-  std::size_t value = 0;             // where its value starts (after key and padding)
-  std::size_t value_length = 0;      // as the header says (bytes, or UTF-16 units for text)
-  std::uint32_t type = 0;            // 1: text value
+  std::size_t start = 0, end = 0;  // the whole block
+  std::size_t value = 0;           // where its value starts (after key and padding)
+  std::size_t value_length = 0;    // as the header says (bytes, or UTF-16 units for text)
+  std::uint32_t type = 0;          // 1: text value
   std::string key;
-  std::size_t children = 0;          // where its children start
+  std::size_t children = 0;  // where its children start
 };
 
 // One version-resource block (wLength, wValueLength, wType, szKey, padding, value, children).
@@ -109,7 +109,8 @@ std::optional<std::pair<std::size_t, std::size_t>> version_entry(const Bytes& b,
 
 std::expected<PeVersion, std::string> read_pe_version(std::string_view file) {
   const Bytes b{file};
-  const auto unreadable = std::unexpected(std::string("the installer is not a readable Windows program"));
+  const auto unreadable =
+      std::unexpected(std::string("the installer is not a readable Windows program"));
   if (file.size() < 64 || file.substr(0, 2) != "MZ") return unreadable;
   auto pe = b.u32(0x3c);
   if (!pe || *pe > file.size() || file.size() - *pe < 24 ||
@@ -122,7 +123,8 @@ std::expected<PeVersion, std::string> read_pe_version(std::string_view file) {
   // The resource table is data directory 2: PE32 keeps the directories at 96, PE32+ at 112.
   const std::size_t directories = *pe + 24 + (*magic == 0x20b ? 112 : 96);
   auto rsrc_rva = b.u32(directories + 2 * 8);
-  if (!rsrc_rva || *rsrc_rva == 0) return std::unexpected(std::string("the installer has no version resource"));
+  if (!rsrc_rva || *rsrc_rva == 0)
+    return std::unexpected(std::string("the installer has no version resource"));
   const std::size_t table = *pe + 24 + *optional_size;
   std::optional<std::pair<std::size_t, std::size_t>> rsrc;  // file offset, size
   for (std::uint32_t i = 0; i < *sections; ++i) {
@@ -133,7 +135,8 @@ std::expected<PeVersion, std::string> read_pe_version(std::string_view file) {
     const std::uint32_t size = std::min(*virtual_size ? *virtual_size : *raw_size, *raw_size);
     if (*rsrc_rva >= *rva && *rsrc_rva - *rva < size) {
       if (*raw > file.size() || file.size() - *raw < size) return unreadable;
-      rsrc = std::pair{std::size_t{*raw} + (*rsrc_rva - *rva), std::size_t{size - (*rsrc_rva - *rva)}};
+      rsrc =
+          std::pair{std::size_t{*raw} + (*rsrc_rva - *rva), std::size_t{size - (*rsrc_rva - *rva)}};
       break;
     }
   }

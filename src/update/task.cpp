@@ -84,7 +84,7 @@ void UpdateTask::check() {
     } else if (auto found = (*updater)->check(); !found) {
       fail(found.error());
     } else if (*found && std::ranges::find(needs_administrator_, (*found)->version) ==
-                              needs_administrator_.end()) {
+                             needs_administrator_.end()) {
       const Release release = **found;
       if (auto package = (*updater)->download(release); !package) {
         fail(package.error());

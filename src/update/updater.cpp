@@ -45,18 +45,17 @@ class HttpUpdater final : public Updater {
     if (!out) return std::unexpected("cannot write the download to " + file.string());
     crypto_generichash_state hash;
     crypto_generichash_init(&hash, nullptr, 0, Blake2b{}.size());
-    auto status = https_get_to(release.url, config_.package_limits,
-                               [&](std::string_view piece, std::string& why) {
-                                 out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                                 if (!out) {
-                                   why = "cannot write the download to " + file.string();
-                                   return false;
-                                 }
-                                 crypto_generichash_update(
-                                     &hash, reinterpret_cast<const unsigned char*>(piece.data()),
-                                     piece.size());
-                                 return true;
-                               });
+    auto status = https_get_to(
+        release.url, config_.package_limits, [&](std::string_view piece, std::string& why) {
+          out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          if (!out) {
+            why = "cannot write the download to " + file.string();
+            return false;
+          }
+          crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()),
+                                    piece.size());
+          return true;
+        });
     if (!status) return std::unexpected(status.error());
     if (*status < 200 || *status > 299) {
       return std::unexpected("Download request failed with status: " + std::to_string(*status));

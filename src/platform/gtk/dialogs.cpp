@@ -19,8 +19,9 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
                 [&](const Backend::OpenBox& b) { return b.id == pending.id; });
   gtk_widget_destroy(GTK_WIDGET(dialog));
   // Closing the box without a choice declines.
-  if (once) once(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ||
-                 response == GTK_RESPONSE_ACCEPT);
+  if (once)
+    once(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ||
+         response == GTK_RESPONSE_ACCEPT);
 }
 }  // namespace
 

@@ -32,12 +32,12 @@ class DebTest : public ::testing::Test {
     fs::create_directories(root / "DEBIAN");
     std::ofstream(root / "DEBIAN" / "control")
         << "Package: " << name << "\nVersion: " << version
-        << "\nArchitecture: all\nMaintainer: Test <test@lumora.test>\nDescription: "
-        << description << "\n";
+        << "\nArchitecture: all\nMaintainer: Test <test@lumora.test>\nDescription: " << description
+        << "\n";
     const fs::path deb = root.string() + ".deb";
-    auto built = deb::run({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", root.string(),
-                           deb.string()},
-                          {"PATH=/usr/bin:/bin"});
+    auto built = deb::run(
+        {"/usr/bin/dpkg-deb", "--root-owner-group", "--build", root.string(), deb.string()},
+        {"PATH=/usr/bin:/bin"});
     EXPECT_TRUE(built && built->status == 0) << (built ? built->output : built.error());
     return deb;
   }
@@ -81,13 +81,14 @@ TEST_F(DebTest, CheckFieldsAcceptsOnlyThisPackageAtThisVersion) {
 // the built-in key did not sign, and a signed one of another version.
 TEST_F(DebTest, InstallTakesOnlyTheVerifiedBytesOfTheAskingUser) {
   const std::string keys = (dir_ / "release").string();
-  ASSERT_EQ(std::system(("minisign -G -W -p '" + keys + ".pub' -s '" + keys + ".key' >/dev/null")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("minisign -G -W -p '" + keys + ".pub' -s '" + keys + ".key' >/dev/null").c_str()),
             0);
   auto key = parse_public_key(read(keys + ".pub"));
   ASSERT_TRUE(key) << key.error();
   auto sign = [&](const fs::path& file) {
-    const std::string cmd = "minisign -S -s '" + keys + ".key' -m '" + file.string() + "' >/dev/null";
+    const std::string cmd =
+        "minisign -S -s '" + keys + ".key' -m '" + file.string() + "' >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read(file.string() + ".minisig");
   };
@@ -95,7 +96,8 @@ TEST_F(DebTest, InstallTakesOnlyTheVerifiedBytesOfTheAskingUser) {
   const fs::path verified = make_deb("lumora-desktop", "1.4.0");
   const std::string sha = deb::sha256_hex(read(verified));
   const std::string signature = sign(verified);
-  const fs::path swapped = make_deb("lumora-desktop", "1.4.0", "swapped in while the prompt waited");
+  const fs::path swapped =
+      make_deb("lumora-desktop", "1.4.0", "swapped in while the prompt waited");
   const fs::path link = dir_ / "link.deb";
   fs::create_symlink(verified, link);
   const fs::path tampered = dir_ / "tampered.deb";
@@ -122,8 +124,8 @@ TEST_F(DebTest, InstallTakesOnlyTheVerifiedBytesOfTheAskingUser) {
        "the package is not lumora-desktop 1.5.0"},
   };
   for (const auto& c : cases) {
-    auto ok = deb::install_verified(c.file, c.sha, signature, *key, "lumora-desktop", c.version,
-                                    c.owner);
+    auto ok =
+        deb::install_verified(c.file, c.sha, signature, *key, "lumora-desktop", c.version, c.owner);
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().starts_with(c.error_start)) << c.name << ": " << ok.error();
   }

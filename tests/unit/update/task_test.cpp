@@ -184,7 +184,8 @@ TEST_F(UpdateTaskTest, FailedInstallShowsTheBoxAndTheShellKeepsRunning) {
   answer(true);
   timers->advance(0ms);
   EXPECT_EQ(updater->restarts, 0);
-  EXPECT_EQ(log, std::vector<std::string>{"[update] install failed: apt-get ended with status 100"});
+  EXPECT_EQ(log,
+            std::vector<std::string>{"[update] install failed: apt-get ended with status 100"});
   ASSERT_EQ(platform.boxes.size(), 2u);
   const auto& box = platform.boxes[1];
   EXPECT_EQ(box.title, "Update failed");
@@ -205,13 +206,13 @@ TEST_F(UpdateTaskTest, FailedInstallShowsTheBoxAndTheShellKeepsRunning) {
 // a newer one is offered as usual.
 TEST_F(UpdateTaskTest, UnauthorisedInstallIsSaidOnceAndNotOfferedAgain) {
   updater->check_result = std::optional<Release>(kRelease);
-  updater->install_result =
-      std::unexpected(InstallFailure{"the install was not authorised", true});
+  updater->install_result = std::unexpected(InstallFailure{"the install was not authorised", true});
   timers->advance(kFirstCheckDelay);
   answer(true);
   timers->advance(0ms);
   EXPECT_EQ(updater->restarts, 0);
-  EXPECT_EQ(log, std::vector<std::string>{"[update] install failed: the install was not authorised"});
+  EXPECT_EQ(log,
+            std::vector<std::string>{"[update] install failed: the install was not authorised"});
   ASSERT_EQ(platform.boxes.size(), 2u);
   EXPECT_EQ(platform.boxes[1].title, "Update needs an administrator");
   EXPECT_NE(platform.boxes[1].text.find("Lumora 1.4.0 "), std::string::npos);
@@ -223,7 +224,8 @@ TEST_F(UpdateTaskTest, UnauthorisedInstallIsSaidOnceAndNotOfferedAgain) {
   EXPECT_EQ(updater->downloads, 1);
   EXPECT_EQ(platform.boxes.size(), 2u);
 
-  updater->check_result = std::optional<Release>(Release{"1.4.1", kRelease.url, kRelease.signature});
+  updater->check_result =
+      std::optional<Release>(Release{"1.4.1", kRelease.url, kRelease.signature});
   timers->advance(kCheckInterval);
   ASSERT_EQ(platform.boxes.size(), 3u);
   EXPECT_EQ(platform.boxes[2].title, "Update ready");
