@@ -43,6 +43,8 @@ if [[ -z "$key" || ! -r "$key" ]]; then
 fi
 [[ "$profile" =~ ^(release|dev)$ ]] || { echo "release.sh: --profile release|dev" >&2; exit 2; }
 [[ -z "$version" ]] || cmake_args+=("-DLUMORA_VERSION=$version")
+# The notes go into the package (changelog, AppStream release) as into latest.json.
+cmake_args+=("-DLUMORA_RELEASE_NOTES=$notes")
 build_dir="${build_dir:-build-package-$profile${version:+-$version}}"
 
 # The Windows installer must be this release's: its name carries the version, and it is a program.

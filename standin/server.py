@@ -33,7 +33,12 @@ PAGES = os.path.join(HERE, "pages")
 APP_HOST = "app.lumora.test"
 SERVICE_DOMAIN = "lumora.test"
 UPDATE_HOST = "releases.lumora.test"
-UPDATE_MODES = ("none", "newer", "tampered", "wrong_key", "404", "hang")
+UPDATE_MODES = ("none", "newer", "tampered", "wrong_key", "404", "hang",
+                # small made-up packages, signed with the test key (no release build needed):
+                # "small" is lumora-desktop 1.4.0; "replay" an older one, "foreign" another
+                # package, both offered as 1.4.0; "endless" a chunked body that never ends
+                "small", "replay", "foreign", "endless")
+ENDLESS_LIMIT = 1 << 30  # even "endless" stops somewhere
 RELEASES = os.path.join(HERE, "releases")  # set by --releases
 MAX_LOG = 2000
 HANG_LIMIT_S = 600
@@ -294,6 +299,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             return
         if mode == "404" or self.command not in ("GET", "HEAD"):
             return self.send(404, "no such release\n")
+        if mode in ("small", "replay", "foreign", "endless"):
+            return self.made_up_release(mode, path)
         if path == "/desktop/latest.json":
             if mode == "none":
                 return self.send_json(releases.current_manifest())
@@ -308,6 +315,36 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if mode == "tampered":
             body = body[:-1] + bytes([body[-1] ^ 1])
         self.send(200, body, "application/vnd.debian.binary-package")
+
+    def made_up_release(self, mode, path):
+        if path == "/desktop/latest.json":
+            return self.send_json(releases.made_up_manifest(mode))
+        if mode == "endless":
+            return self.send_endless()
+        name = path[len("/desktop/"):] if path.startswith("/desktop/") else ""
+        package = releases.made_up_package(mode)
+        if name != os.path.basename(package):
+            return self.send(404, "no such package\n")
+        with open(package, "rb") as f:
+            self.send(200, f.read(), "application/vnd.debian.binary-package")
+
+    def send_endless(self):
+        """A chunked body that goes on until the client gives up (or ENDLESS_LIMIT)."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/vnd.debian.binary-package")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = b"\0" * 65536
+        frame = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+        sent = 0
+        try:
+            while sent < ENDLESS_LIMIT:
+                self.wfile.write(frame)
+                sent += len(chunk)
+            self.wfile.write(b"0\r\n\r\n")
+        except (ConnectionError, ssl.SSLError, socket.timeout):
+            pass
+        self.close_connection = True
 
     # --- pieces ----------------------------------------------------------------------------------
 
@@ -388,6 +425,47 @@ class Releases:
                 return f.read()
         except OSError:
             return None
+
+    # Made-up releases: tiny .deb files built with dpkg-deb and signed with the test key, with
+    # minisign's default trusted comment (as the service's own tooling may leave it).
+    MADE_UP = {"small": ("lumora-desktop", "1.4.0"), "replay": ("lumora-desktop", "1.3.5"),
+               "foreign": ("lumora-helper-tools", "1.4.0"), "endless": ("lumora-desktop", "1.4.0")}
+
+    def made_up_package(self, mode):
+        import subprocess
+        import tempfile
+        package, version = self.MADE_UP[mode]
+        with self.lock:
+            if not hasattr(self, "made_up"):
+                self.made_up = {}
+                self.made_up_dir = tempfile.mkdtemp(prefix="lumora-standin-releases-")
+            if mode not in self.made_up:
+                root = os.path.join(self.made_up_dir, mode)
+                os.makedirs(os.path.join(root, "DEBIAN"))
+                with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+                    f.write("Package: %s\nVersion: %s\nArchitecture: all\n"
+                            "Maintainer: Stand-in <standin@lumora.test>\n"
+                            "Description: made-up release for the updater tests\n"
+                            % (package, version))
+                deb = os.path.join(self.made_up_dir, "lumora-desktop_1.4.0_%s.deb" % mode)
+                subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, deb],
+                               check=True, stdout=subprocess.DEVNULL)
+                subprocess.run(["minisign", "-S", "-s",
+                                os.path.join(HERE, "certs", "update-test.key"),
+                                "-m", deb, "-x", deb + ".minisig"],
+                               check=True, stdout=subprocess.DEVNULL)
+                self.made_up[mode] = deb
+            return self.made_up[mode]
+
+    def made_up_manifest(self, mode):
+        import base64
+        deb = self.made_up_package(mode)
+        with open(deb + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        return {"version": "1.4.0", "notes": "made up", "pub_date": "2026-12-01T10:00:00Z",
+                "platforms": {"linux-x86_64": {
+                    "signature": signature,
+                    "url": "https://%s/desktop/%s" % (UPDATE_HOST, os.path.basename(deb))}}}
 
     def signed_by_other_key(self, name):
         """The same package, signed by a key the shell does not trust."""

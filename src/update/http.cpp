@@ -12,19 +12,27 @@ namespace lumora::update {
 namespace {
 
 struct Sink {
-  std::string body;
+  const BodySink* take;
   std::size_t max = 0;
+  std::size_t received = 0;
   bool too_big = false;
+  std::string refused;  // why the sink stopped the transfer
 };
 
+// A chunked body announces no length, so the cap is counted here too.
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink.body.size() + n > sink.max) {
+  if (n > sink.max - sink.received) {
     sink.too_big = true;
     return 0;  // aborts the transfer
   }
-  sink.body.append(data, n);
+  sink.received += n;
+  std::string why;
+  if (!(*sink.take)(std::string_view(data, n), why)) {
+    sink.refused = why.empty() ? "the answer could not be kept" : why;
+    return 0;
+  }
   return n;
 }
 
@@ -40,6 +48,17 @@ std::string host_of(CURLU* url) {
 
 std::expected<Response, std::string> https_get(const std::string& address,
                                                const FetchLimits& limits) {
+  std::string body;
+  auto status = https_get_to(address, limits, [&](std::string_view piece, std::string&) {
+    body.append(piece);
+    return true;
+  });
+  if (!status) return std::unexpected(status.error());
+  return Response{*status, std::move(body)};
+}
+
+std::expected<long, std::string> https_get_to(const std::string& address, const FetchLimits& limits,
+                                              const BodySink& take) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -56,11 +75,10 @@ std::expected<Response, std::string> https_get(const std::string& address,
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected("the HTTP client could not start");
   CURL* c = curl.get();
-  Sink sink{{}, limits.max_bytes, false};
+  Sink sink{&take, limits.max_bytes};
   char error[CURL_ERROR_SIZE] = {};
   const std::string user_agent = "Lumora/" + std::string(build::kVersion);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   if (!limits.accept.empty()) {
     headers.reset(curl_slist_append(nullptr, ("Accept: " + limits.accept).c_str()));
   }
@@ -102,12 +120,13 @@ std::expected<Response, std::string> https_get(const std::string& address,
     return std::unexpected("the answer from " + address + " is larger than " +
                            std::to_string(limits.max_bytes) + " bytes");
   }
+  if (!sink.refused.empty()) return std::unexpected(sink.refused);
   if (done != CURLE_OK) {
     return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(done)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return Response{status, std::move(sink.body)};
+  return status;
 }
 
 }  // namespace lumora::update

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace lumora::update {
 
@@ -25,6 +27,14 @@ struct Response {
 
 // Any answer with a status is a Response; the caller judges the status.
 std::expected<Response, std::string> https_get(const std::string& url, const FetchLimits& limits);
+
+// Takes each piece of the body as it arrives; false aborts the transfer with `why`.
+using BodySink = std::function<bool(std::string_view piece, std::string& why)>;
+
+// The same request, handing the body to `sink` piece by piece instead of holding it: memory stays
+// flat whatever the server sends. Bodies over the cap fail as with https_get. The status on success.
+std::expected<long, std::string> https_get_to(const std::string& url, const FetchLimits& limits,
+                                              const BodySink& sink);
 
 struct Route {
   std::string proxy;    // "http://127.0.0.1:<port>": tunnel through this proxy

@@ -7,48 +7,52 @@
 
 #include "sys/files.hpp"
 #include "sys/path.hpp"
+#include "update/pe_version.hpp"
 #include "update/updater.hpp"
 
 namespace lumora::update {
-namespace {
 
 namespace fs = std::filesystem;
 
 // A new folder under the user's own temporary folder (not readable by other users), with a name
 // nobody could have prepared.
-Result<fs::path> private_folder() {
+Result<fs::path> make_private_folder() {
   wchar_t base[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH) return std::unexpected(std::string("the temporary folder is not known"));
+  if (n == 0 || n > MAX_PATH)
+    return std::unexpected(std::string("the temporary folder is not known"));
   for (int attempt = 0; attempt < 100; ++attempt) {
     LARGE_INTEGER tick{};
     QueryPerformanceCounter(&tick);
-    const fs::path dir = fs::path(base) / ("lumora-update-" + std::to_string(GetCurrentProcessId()) +
-                                           "-" + std::to_string(tick.QuadPart));
+    const fs::path dir =
+        fs::path(base) / ("lumora-update-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(tick.QuadPart));
     if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   return std::unexpected(std::string("cannot create a temporary folder"));
 }
 
-}  // namespace
+Result<> check_package(const Release& release, const std::string& bytes, const std::string& name) {
+  return check_installer(bytes, name, release.version);
+}
 
-Result<> install_package(const Release& release, const std::string& bytes,
-                         const std::string& package_name) {
-  // Only a Windows program is started; the signature was checked before this call.
-  if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z')
-    return std::unexpected("the package is not a " + package_name + " installer");
-  auto dir = private_folder();
-  if (!dir) return std::unexpected(dir.error());
+InstallResult install_package(const Release& release, const std::string& bytes,
+                              const std::string& name) {
+  auto fail = [](std::string text) { return std::unexpected(InstallFailure{std::move(text)}); };
+  // Checked when it was offered; again here, so only this release's installer is ever started.
+  if (auto same = check_package(release, bytes, name); !same) return fail(same.error());
+  auto dir = make_private_folder();
+  if (!dir) return fail(dir.error());
   const fs::path file = *dir / sys::path_from_utf8("Lumora_" + release.version + "_x64-setup.exe");
-  if (file.empty()) return std::unexpected(std::string("the release version is not a file name"));
+  if (file.empty()) return fail("the release version is not a file name");
   auto written = sys::write_new_file(file, bytes);
-  if (!written) return std::unexpected("cannot write the installer: " + written.error());
-  if (!*written) return std::unexpected("cannot write the installer: it already exists");
+  if (!written) return fail("cannot write the installer: " + written.error());
+  if (!*written) return fail("cannot write the installer: it already exists");
 
   // /P: passive; /R: start the installed shell when done; /W=<pid>: wait for this process first.
-  std::wstring command = L"\"" + file.wstring() + L"\" /P /R /W=" +
-                         std::to_wstring(GetCurrentProcessId());
+  std::wstring command =
+      L"\"" + file.wstring() + L"\" /P /R /W=" + std::to_wstring(GetCurrentProcessId());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -57,7 +61,7 @@ Result<> install_package(const Release& release, const std::string& bytes,
     const DWORD code = GetLastError();
     sys::remove_file(file);
     RemoveDirectoryW(dir->c_str());
-    return std::unexpected("cannot start the installer (Windows error " + std::to_string(code) + ")");
+    return fail("cannot start the installer (Windows error " + std::to_string(code) + ")");
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

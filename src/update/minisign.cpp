@@ -91,8 +91,21 @@ std::expected<PublicKey, std::string> parse_public_key_setting(std::string_view 
   return parse_public_key(*text);
 }
 
-std::expected<void, std::string> verify(std::string_view data, std::string_view minisig_text,
-                                        const PublicKey& key) {
+namespace {
+
+struct Signature {
+  bool prehashed = false;
+  std::string bytes;  // algorithm, key id, then the 64-byte signature
+  const unsigned char* ed25519() const {
+    return reinterpret_cast<const unsigned char*>(bytes.data() + 10);
+  }
+};
+
+// Reads the .minisig text and checks everything that does not need the file: the form, the key
+// id, and the global signature over the signature and the trusted comment. Checking that first
+// means the file itself is looked at only for a signature this key really made.
+std::expected<Signature, std::string> read_signature(std::string_view minisig_text,
+                                                     const PublicKey& key) {
   if (!sodium_ready()) return std::unexpected("libsodium could not start");
   auto lines = split_lines(minisig_text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -106,36 +119,56 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
   auto global = decode_exact(lines[3], 64, "the global signature");
   if (!global) return std::unexpected(global.error());
 
-  const bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) {
+  Signature out;
+  out.prehashed = sig->compare(0, 2, "ED") == 0;
+  if (!out.prehashed && sig->compare(0, 2, "Ed") != 0) {
     return std::unexpected("the signature algorithm is not supported");
   }
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected("the signature was made with another key");
   }
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  int bad;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(
-        signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-        key.key.data());
-  }
-  if (bad) return std::unexpected("the signature does not match the file");
-
-  std::string signed_comment(reinterpret_cast<const char*>(signature), 64);
+  out.bytes = std::move(*sig);
+  std::string signed_comment(reinterpret_cast<const char*>(out.ed25519()), 64);
   signed_comment.append(comment);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0) {
     return std::unexpected("the trusted comment's signature does not match");
   }
+  return out;
+}
+
+std::expected<void, std::string> check_message(const Signature& sig, const unsigned char* message,
+                                               std::size_t size, const PublicKey& key) {
+  if (crypto_sign_verify_detached(sig.ed25519(), message, size, key.key.data()) != 0) {
+    return std::unexpected("the signature does not match the file");
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(std::string_view data, std::string_view minisig_text,
+                                        const PublicKey& key) {
+  auto sig = read_signature(minisig_text, key);
+  if (!sig) return std::unexpected(sig.error());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!sig->prehashed) return check_message(*sig, bytes, data.size(), key);
+  Blake2b digest;
+  crypto_generichash(digest.data(), digest.size(), bytes, data.size(), nullptr, 0);
+  return check_message(*sig, digest.data(), digest.size(), key);
+}
+
+std::expected<void, std::string> verify_digest(const Blake2b& digest, const LoadFile& load,
+                                               std::string_view minisig_text,
+                                               const PublicKey& key) {
+  auto sig = read_signature(minisig_text, key);
+  if (!sig) return std::unexpected(sig.error());
+  if (sig->prehashed) return check_message(*sig, digest.data(), digest.size(), key);
+  auto data = load();
+  if (!data) return std::unexpected(data.error());
+  return check_message(*sig, reinterpret_cast<const unsigned char*>(data->data()), data->size(),
+                       key);
 }
 
 }  // namespace lumora::update

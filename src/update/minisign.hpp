@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ std::expected<PublicKey, std::string> parse_public_key_setting(std::string_view 
 // signature and the trusted comment verifies.
 std::expected<void, std::string> verify(std::string_view data, std::string_view minisig_text,
                                         const PublicKey& key);
+
+using Blake2b = std::array<std::uint8_t, 64>;  // BLAKE2b-512, the pre-hashed form's digest
+using LoadFile = std::function<std::expected<std::string, std::string>()>;
+
+// The same check for a file that was streamed to disk: `digest` (BLAKE2b-512 of the file, taken
+// as it was written) serves the pre-hashed form. The legacy form signs the bytes themselves;
+// `load` reads them, and is called only once the global signature has verified, so only a
+// signature made with this key brings a file into memory.
+std::expected<void, std::string> verify_digest(const Blake2b& digest, const LoadFile& load,
+                                               std::string_view minisig_text,
+                                               const PublicKey& key);
 
 // Standard Base64 (with padding) of `bytes`, and back; nullopt-like error on anything else.
 std::string base64_encode(std::string_view bytes);

@@ -15,8 +15,13 @@ std::shared_ptr<UpdateTask> start_update_task(platform::App& app) {
   config.kind = std::string(build::kPackageKind);
   config.manifest_limits.stall_timeout = stall_timeout();
   config.package_limits.stall_timeout = stall_timeout();
-  config.install = [](const Release& release, const std::string& bytes) {
-    return install_package(release, bytes, std::string(build::kPackageName));
+  // The .deb names itself by its package name; the Windows installer by the product's name.
+  const std::string name(build::kPackageKind == "deb" ? build::kPackageName : build::kProductName);
+  config.identify = [name](const Release& release, const std::string& bytes) {
+    return check_package(release, bytes, name);
+  };
+  config.install = [name](const Release& release, const std::string& bytes) {
+    return install_package(release, bytes, name);
   };
   config.restart = [&app] { return app.restart_into(std::string(build::kInstalledProgram)); };
 

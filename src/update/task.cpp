@@ -1,5 +1,6 @@
 #include "update/task.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lumora::update {
@@ -32,6 +33,16 @@ platform::MessageBox failure_box(std::string_view download_page) {
   box.text = "The update couldn't be installed. Please download Lumora again from " +
              std::string(download_page) + ".";
   box.kind = platform::MessageKind::Warning;
+  return box;
+}
+
+platform::MessageBox administrator_box(std::string_view version) {
+  platform::MessageBox box;
+  box.title = "Update needs an administrator";
+  box.text = "Lumora " + std::string(version) +
+             " is ready, but only an administrator of this computer can install it. Lumora keeps "
+             "running as it is and won't ask again for this version.";
+  box.kind = platform::MessageKind::Info;
   return box;
 }
 
@@ -72,7 +83,8 @@ void UpdateTask::check() {
       fail(updater.error());
     } else if (auto found = (*updater)->check(); !found) {
       fail(found.error());
-    } else if (*found) {
+    } else if (*found && std::ranges::find(needs_administrator_, (*found)->version) ==
+                             needs_administrator_.end()) {
       const Release release = **found;
       if (auto package = (*updater)->download(release); !package) {
         fail(package.error());
@@ -108,9 +120,19 @@ void UpdateTask::install(std::shared_ptr<Updater> updater, const Release& releas
   auto installed = updater->install(release, package);
   // The restart goes through the platform; the shell may have shut down during the install, and
   // then the new version simply starts next time.
-  if (installed && !with_platform([&] { installed = updater->restart(); })) return;
-  if (installed) return;
-  setup_.log("[update] install failed: " + installed.error());
+  if (installed) {
+    Result<> restarted;
+    if (!with_platform([&] { restarted = updater->restart(); }) || restarted) return;
+    installed = std::unexpected(InstallFailure{restarted.error()});
+  }
+  setup_.log("[update] install failed: " + installed.error().text);
+  if (installed.error().needs_administrator) {
+    // Said once: this release is not offered to this user again.
+    needs_administrator_.push_back(release.version);
+    with_platform(
+        [&] { setup_.dialogs->message_box(administrator_box(release.version), [](bool) {}); });
+    return;
+  }
   with_platform(
       [&] { setup_.dialogs->message_box(failure_box(setup_.download_page), [](bool) {}); });
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "update/manifest.hpp"
@@ -27,6 +28,14 @@ using Result = std::expected<T, std::string>;
 
 inline constexpr std::chrono::seconds kFirstCheckDelay{20};
 inline constexpr std::chrono::seconds kCheckInterval{21600};
+
+// Why an install did not happen. `needs_administrator`: the user could not authorise it (the
+// password prompt was dismissed or refused), so asking again would only repeat that.
+struct InstallFailure {
+  std::string text;
+  bool needs_administrator = false;
+};
+using InstallResult = std::expected<void, InstallFailure>;
 
 // Runs work later on a worker thread; one piece of work at a time, in due order. Safe to call
 // from any thread.
@@ -44,7 +53,7 @@ class Updater {
   virtual Result<std::optional<Release>> check() = 0;
   // The package's bytes, whose signature has been verified.
   virtual Result<std::string> download(const Release& release) = 0;
-  virtual Result<> install(const Release& release, const std::string& package) = 0;
+  virtual InstallResult install(const Release& release, const std::string& package) = 0;
   // Ends this process and starts the installed shell; returns only if that could not be done.
   virtual Result<> restart() = 0;
 };
@@ -62,6 +71,7 @@ struct TaskSetup {
 
 platform::MessageBox prompt_box(std::string_view version);
 platform::MessageBox failure_box(std::string_view download_page);
+platform::MessageBox administrator_box(std::string_view version);
 
 class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
  public:
@@ -90,6 +100,9 @@ class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
 
   TaskSetup setup_;
   std::atomic<bool> update_ready_{false};
+  // A release this user could not authorise is not offered again in this run. Touched only on
+  // the timers' worker (checks and installs both run there).
+  std::vector<std::string> needs_administrator_;
   std::mutex platform_mutex_;  // held only for non-blocking platform calls and the restart
   bool stopped_ = false;       // guarded by platform_mutex_
 };

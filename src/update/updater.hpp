@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 
 namespace lumora::update {
 
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{32} << 20;
+
 struct UpdaterConfig {
   std::string endpoint;        // https://<update host>/desktop/latest.json
   std::string pubkey;          // Base64 of the minisign .pub file
@@ -20,10 +23,15 @@ struct UpdaterConfig {
   std::string target;          // "linux-x86_64"
   std::string kind;            // "deb": the package kind this build installs
   FetchLimits manifest_limits{"application/json", 1 << 20};
-  FetchLimits package_limits{"application/octet-stream", std::size_t{512} << 20,
+  // A real package is well under 1 MiB; the cap leaves room to grow without letting a broken
+  // host fill the disk. The body is streamed to a private file, never held while it arrives.
+  FetchLimits package_limits{"application/octet-stream", kMaxPackageBytes,
                              std::chrono::seconds(15), std::chrono::seconds(1800)};
-  // Installs a verified package; the per-OS step (install_package below by default).
-  std::function<Result<>(const Release&, const std::string&)> install;
+  // Whether verified bytes are this product's package at exactly the release's version
+  // (check_package below); run before anything is offered.
+  std::function<Result<>(const Release&, const std::string&)> identify;
+  // Installs a verified package; the per-OS step (install_package below).
+  std::function<InstallResult(const Release&, const std::string&)> install;
   // Ends this process and starts the installed shell.
   std::function<Result<>()> restart;
 };
@@ -31,10 +39,18 @@ struct UpdaterConfig {
 // Fails when the endpoint is not https or the key cannot be read.
 Result<std::shared_ptr<Updater>> make_updater(const UpdaterConfig& config);
 
-// The Linux install step: the package tool installs the verified package (as root directly,
-// otherwise through pkexec), asking nothing. Only a package named `package_name` at exactly the
-// release's version is installed.
-Result<> install_package(const Release& release, const std::string& bytes,
-                         const std::string& package_name);
+// A new folder that only this user may enter (per OS); downloads are streamed into it.
+Result<std::filesystem::path> make_private_folder();
+
+// Refuses a validly signed package of another product or another release (an old one replayed
+// under a newer version). Linux: the .deb's own Package and Version fields, `name` being the
+// Debian package name. Windows: the installer's version resource, `name` being the product name.
+Result<> check_package(const Release& release, const std::string& bytes, const std::string& name);
+
+// The per-OS install step. Linux: the root helper the package installs, through pkexec unless
+// already root, copies the verified bytes into a folder of root's own, checks their SHA-256, name
+// and version again, then lets the package tool install them. Windows: the installer runs passive.
+InstallResult install_package(const Release& release, const std::string& bytes,
+                              const std::string& name);
 
 }  // namespace lumora::update

@@ -3,7 +3,9 @@ desktop entry and shows the start page. Uses the 1.4.0 package the update tests 
 build, so it reaches the stand-in and carries the control socket)."""
 
 import base64
+import gzip
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -11,9 +13,65 @@ from pathlib import Path
 
 import pytest
 
-from conftest import APP_ID, START_PAGE
+from conftest import APP_ID, REPO, START_PAGE, _binary
 from control import ControlClient, wait_until
 from test_update import clean_system, dpkg_version  # noqa: F401  (fixture)
+
+HELPER = "/usr/lib/x86_64-linux-gnu/lumora-desktop/install-update"
+POLICY = "usr/share/polkit-1/actions/%s.install-update.policy" % APP_ID
+
+
+def test_version_prints_and_exits():
+    """`--version` answers without a display, a bus or a window."""
+    done = subprocess.run([str(_binary()), "--version"], capture_output=True, text=True,
+                          timeout=10, env={"PATH": "/usr/bin:/bin"})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "lumora-desktop 1.3.0\n", "")
+
+
+def test_window_class_matches_the_launcher(shell):
+    """Docks group a window with its launcher by WM_CLASS: both of its parts are the desktop
+    entry's StartupWMClass and the entry's own name."""
+    desktop = (_binary().parent / "packaging" / ("%s.desktop" % APP_ID)).read_text()
+    wm_class = re.search(r"^StartupWMClass=(.*)$", desktop, re.M).group(1)
+    assert wm_class == APP_ID
+    wait_until(lambda: shell.window("main"), 30, what="the main window")
+    env = dict(os.environ, DISPLAY=shell.profile.display.name)
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(shell.process.pid)],
+                         env=env, capture_output=True, text=True, timeout=10).stdout.split()
+    assert ids
+    for window in ids:
+        prop = subprocess.run(["xprop", "-id", window, "WM_CLASS"], env=env,
+                              capture_output=True, text=True, timeout=10).stdout
+        assert prop.strip() == 'WM_CLASS(STRING) = "%s", "%s"' % (wm_class, wm_class), prop
+
+
+def configure(tmp_path, *args):
+    return subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja",
+                           "-DLUMORA_PROFILE=dev", "-DLUMORA_TESTS=OFF", *args],
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_updater_key_given_to_a_dev_build_is_used_or_refused(tmp_path):
+    other = (REPO / "standin" / "certs" / "update-other.pub").read_bytes()
+    given = base64.b64encode(other).decode()
+    done = configure(tmp_path, "-DLUMORA_UPDATER_PUBKEY=" + given)
+    assert done.returncode == 0, done.stderr[-3000:]
+    header = (tmp_path / "build" / "generated" / "config" / "build_settings.hpp").read_text()
+    assert 'kUpdaterPubkey = "%s";' % given in header
+
+    for bad in ["not a key", base64.b64encode(b"untrusted comment: x\nnot a key line\n").decode()]:
+        done = configure(tmp_path, "-DLUMORA_UPDATER_PUBKEY=" + bad)
+        assert done.returncode != 0
+        assert "LUMORA_UPDATER_PUBKEY is not a minisign public key" in done.stderr
+
+
+def test_release_build_is_hardened():
+    """An optimised build fortifies libc calls too. Needs a release build: LUMORA_RELEASE_BIN,
+    or build-release/lumora-desktop."""
+    binary = Path(os.environ.get("LUMORA_RELEASE_BIN") or REPO / "build-release" / "lumora-desktop")
+    if not binary.exists():
+        pytest.skip("no release build at %s" % binary)
+    assert_hardened(binary, fortified=True)
 
 
 def test_release_offers_both_platforms_signed(release_140, tmp_path):
@@ -75,7 +133,7 @@ def test_package_passes_lintian_and_appstream(release_140):
         subprocess.run(["dpkg-deb", "-x", str(deb), root], check=True)
         root = Path(root)
         files = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
-        for expected in ["usr/bin/lumora-desktop",
+        for expected in ["usr/bin/lumora-desktop", HELPER.lstrip("/"), POLICY,
                          "usr/lib/x86_64-linux-gnu/lumora-desktop/webext/liblumora-webext.so",
                          "usr/share/applications/%s.desktop" % APP_ID,
                          "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -93,6 +151,42 @@ def test_package_passes_lintian_and_appstream(release_140):
                                    capture_output=True, text=True)
             assert check.returncode == 0, check.stdout + check.stderr
         assert "StartupWMClass=%s\n" % APP_ID in desktop.read_text()
+
+        # The root helper runs only under its own polkit action, which names it and says why.
+        policy = (root / POLICY).read_text()
+        assert '<action id="%s.install-update">' % APP_ID in policy
+        assert '<annotate key="org.freedesktop.policykit.exec.path">%s</annotate>' % HELPER \
+            in policy
+        assert "auth_admin" in policy and "verified an update" in policy
+        assert os.stat(root / HELPER.lstrip("/")).st_mode & 0o7777 == 0o755  # no setuid
+
+        # The release notes the manifest carries are in the package too.
+        notes = release_140["notes"]
+        assert notes and "<p>%s</p>" % notes in metainfo.read_text()
+        changelog = gzip.decompress((root / "usr/share/doc/lumora-desktop/changelog.gz")
+                                    .read_bytes()).decode()
+        assert "  * %s\n" % notes in changelog
+
+        for program in ["usr/bin/lumora-desktop", HELPER.lstrip("/")]:
+            assert_hardened(root / program)
+
+    # Info-level tags show only when asked for. This package is the e2e dev build, compiled
+    # unoptimised, where glibc does not fortify: that one is checked on a release build below.
+    lint = subprocess.run(["lintian", "--display-info", "--tags",
+                           "hardening-no-relro,hardening-no-bindnow,hardening-no-pie", str(deb)],
+                          capture_output=True, text=True, timeout=600)
+    assert "hardening-" not in lint.stdout, lint.stdout
+
+
+def assert_hardened(binary, fortified=False):
+    """PIE, full RELRO with immediate binding (and, for optimised builds, fortified calls)."""
+    header = subprocess.run(["readelf", "-h", "-l", "-d", "--dyn-syms", "-W", str(binary)],
+                            capture_output=True, text=True, check=True).stdout
+    assert "DYN (Position-Independent Executable file)" in header, binary
+    assert "GNU_RELRO" in header, binary
+    assert "BIND_NOW" in header or "FLAGS_1" in header and "NOW" in header, binary
+    if fortified:
+        assert "_chk@" in header, binary
 
 
 def test_installed_package_starts_from_its_desktop_entry(release_140, clean_system, profile,

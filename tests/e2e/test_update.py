@@ -75,6 +75,87 @@ def test_unsigned_release_is_never_offered(release_140, profile, standin, mode, 
     check_line_and_no_box(profile, standin, mode, error)
 
 
+# Validly signed with the right key, but not this release: an older package replayed under a
+# newer version, or another package. Refused before anything is offered, whatever the
+# trusted comment says (these carry minisign's default one).
+@pytest.mark.parametrize("mode", ["replay", "foreign"])
+def test_signed_package_of_another_release_is_never_offered(profile, standin, mode):
+    check_line_and_no_box(profile, standin, mode,
+                          "[update] check failed: the package is not lumora-desktop 1.4.0")
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def test_endless_package_is_cut_at_the_cap_with_flat_memory(profile, standin):
+    """A host that streams a chunked body without end: the download stops at the cap, and the
+    shell's peak memory does not grow with what the host sends (it streams to a file)."""
+    standin.mode(update="endless")
+    shell = profile.launch(env=dict(FAST, LUMORA_DEV_UPDATE_DELAY_MS="6000"))
+    wait_until(lambda: shell.client.window("main"), 30, what="the main window")
+    time.sleep(3)
+    before = peak_memory_kib(shell.pid)
+    assert not manifest_fetched(standin), "the check started before the baseline was taken"
+    wait_until(lambda: update_lines(shell), 120, what="the check log line")
+    after = peak_memory_kib(shell.pid)
+    lines = update_lines(shell)
+    assert len(lines) == 1, lines
+    cap = int(lines[0].rsplit(" is larger than ", 1)[1].split()[0])
+    assert cap <= 64 << 20, lines[0]
+    print("\n[memory] peak %d KiB before the download, %d KiB after (cap %d bytes)"
+          % (before, after, cap))
+    assert after - before < 16 << 10, (before, after)
+    assert box_list(shell.client) == []
+
+
+def xdo(display, *args):
+    return subprocess.run(["xdotool", *map(str, args)], env=dict(os.environ, DISPLAY=display.name),
+                          capture_output=True, text=True, timeout=10)
+
+
+def test_prompt_keeps_out_of_the_way_of_typing(window_manager, xdisplay, profile, standin):
+    """Under a window manager the prompt is tied to the main window, does not take the focus
+    when it opens, and Enter in it means "Later"."""
+    standin.mode(update="small")
+    shell = profile.launch(env=FAST)
+    main = wait_until(lambda: shell.client.window("main"), 30, what="the main window")
+    boxes = wait_until(lambda: box_list(shell.client), 60, what="the update prompt")
+    assert [b["title"] for b in boxes] == ["Update ready"]
+    time.sleep(1)  # let the window manager settle the focus
+
+    found = xdo(xdisplay, "search", "--sync", "--name", "^Update ready$")
+    box_ids = found.stdout.split()
+    assert box_ids, found.stderr
+    box_id = int(box_ids[0])
+    focused = xdo(xdisplay, "getwindowfocus", "getwindowname").stdout.strip()
+    assert focused != "Update ready"
+    assert focused == main["title"]
+    transient = subprocess.run(["xprop", "-id", str(box_id), "WM_TRANSIENT_FOR"],
+                               env=dict(os.environ, DISPLAY=xdisplay.name),
+                               capture_output=True, text=True, timeout=10).stdout
+    assert "window id #" in transient, transient
+    parent = int(transient.rsplit("#", 1)[1].strip(), 16)
+    assert xdo(xdisplay, "getwindowname", parent).stdout.strip() == main["title"]
+
+    # Somebody typing in the main window and pressing Enter leaves the prompt alone.
+    xdo(xdisplay, "key", "--clearmodifiers", "a", "Return")
+    time.sleep(0.5)
+    assert [b["title"] for b in box_list(shell.client)] == ["Update ready"]
+
+    # In the prompt itself, Enter is "Later": nothing is installed, the shell keeps running.
+    xdo(xdisplay, "windowactivate", "--sync", box_id)
+    xdo(xdisplay, "key", "--clearmodifiers", "Return")
+    wait_until(lambda: box_list(shell.client) == [], 10, what="the prompt to close")
+    time.sleep(1)
+    assert shell.alive()
+    assert update_lines(shell) == []
+
+
 def dpkg_version(package="lumora-desktop"):
     done = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", package],
                           capture_output=True, text=True)

@@ -79,15 +79,17 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
     return LaunchRole::Secondary;
   }
 
-  g_set_prgname(std::string(build::kPackageName).c_str());
+  // Both parts of the window class (X11's WM_CLASS) are the application id, as the desktop
+  // entry's name and StartupWMClass are, so docks group the window with its launcher.
+  g_set_prgname(hooks_.app_id.c_str());
   g_set_application_name(std::string(build::kProductName).c_str());
-  // The window class is the application id, as the desktop entry's StartupWMClass says.
-  gdk_set_program_class(hooks_.app_id.c_str());
   // Output windows are placed on chosen monitors, which Wayland does not let a client do: under
   // Wayland the shell runs through XWayland, and uses Wayland itself only where there is none.
   // GDK_BACKEND, when set, still wins.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("Cannot open the display.");
+  // After the toolkit's start-up, which sets the class to the capitalised program name.
+  gdk_set_program_class(hooks_.app_id.c_str());
   set_default_icon(hooks_.window_icon_png);
   monitor_signals_ = watch_monitors(*this);
 

@@ -1,6 +1,7 @@
 // Keys and signatures come from the real minisign tool, made in the test's own folder (in a
 // cross build, made on the build machine by make_minisign_fixtures.sh and read from there).
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -34,7 +35,8 @@ class MinisignTest : public ::testing::Test {
     const auto& d = dir_->path();
 #ifdef LUMORA_MINISIGN_FIXTURES
     ASSERT_TRUE(fs::exists(LUMORA_MINISIGN_FIXTURES "/release.pub")) << "run from the build folder";
-    fs::copy(LUMORA_MINISIGN_FIXTURES, d, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    fs::copy(LUMORA_MINISIGN_FIXTURES, d,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     return;
 #endif
     for (const char* name : {"release", "other"}) {
@@ -120,11 +122,13 @@ TEST_F(MinisignTest, VerifiesOnlyGenuineSignaturesByTheKey) {
   const Case cases[] = {
       {"prehashed ED", package, ed, true},
       {"legacy Ed", package, legacy, true},
-      {"CRLF line ends", package, [&] {
+      {"CRLF line ends", package,
+       [&] {
          std::string s;
          for (char c : ed) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return s;
-       }(), true},
+       }(),
+       true},
       {"empty file signed", "", empty_sig, true},
       {"empty file, other's signature", "", ed, false},
       {"tampered file (ED)", package + "x", ed, false},
@@ -135,8 +139,7 @@ TEST_F(MinisignTest, VerifiesOnlyGenuineSignaturesByTheKey) {
       {"other key", package, by_other, false},
       {"other key under our key id", package, forged_id, false},
       {"ED relabelled as Ed", package, relabelled, false},
-      {"truncated signature line", package, with_line(ed, 1, b64.substr(0, b64.size() - 8)),
-       false},
+      {"truncated signature line", package, with_line(ed, 1, b64.substr(0, b64.size() - 8)), false},
       {"non-Base64 signature", package, with_line(ed, 1, "RUR*not-base64*"), false},
       {"global signature missing", package,
        ed.substr(0, ed.find('\n', ed.find("trusted comment: ")) + 1), false},
@@ -147,6 +150,25 @@ TEST_F(MinisignTest, VerifiesOnlyGenuineSignaturesByTheKey) {
   for (const auto& c : cases) {
     auto r = verify(c.data, c.sig, release);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error());
+
+    // The streamed form agrees, and reads the file only for a signature this key made.
+    Blake2b digest;
+    crypto_generichash(digest.data(), digest.size(),
+                       reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(),
+                       nullptr, 0);
+    int loads = 0;
+    auto streamed = verify_digest(
+        digest, [&]() -> std::expected<std::string, std::string> { return ++loads, c.data; }, c.sig,
+        release);
+    EXPECT_EQ(streamed.has_value(), c.ok) << c.name;
+    if (!streamed && !r) {
+      EXPECT_EQ(streamed.error(), r.error()) << c.name;
+    }
+    const std::string name = c.name;
+    if (name.starts_with("other key") || name.starts_with("tampered trusted") ||
+        name.starts_with("trusted comment removed") || name.starts_with("prehashed")) {
+      EXPECT_EQ(loads, 0) << c.name;
+    }
   }
 }
 
@@ -158,9 +180,9 @@ TEST_F(MinisignTest, ReadsTheKeySettingAndRefusesBrokenKeys) {
   EXPECT_EQ(from_setting->key_id, key("release").key_id);
 
   const std::string key_line = line(pub, 1);
-  for (const std::string& bad : {std::string(""), std::string("not base64 at all"),
-                                key_line.substr(0, 40), "untrusted comment: x\n" + key_line +
-                                                            "\n" + key_line}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("not base64 at all"), key_line.substr(0, 40),
+        "untrusted comment: x\n" + key_line + "\n" + key_line}) {
     EXPECT_FALSE(parse_public_key(bad)) << bad;
   }
   EXPECT_FALSE(parse_public_key_setting("!!!"));

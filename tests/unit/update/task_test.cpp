@@ -40,7 +40,7 @@ class FakeTimers final : public Timers {
 struct FakeUpdater final : Updater {
   Result<std::optional<Release>> check_result = std::optional<Release>{};
   Result<std::string> download_result = std::string("package");
-  Result<> install_result;
+  InstallResult install_result;
   int checks = 0, downloads = 0, installs = 0, restarts = 0;
   std::string installed;
 
@@ -52,7 +52,7 @@ struct FakeUpdater final : Updater {
     ++downloads;
     return download_result;
   }
-  Result<> install(const Release&, const std::string& package) override {
+  InstallResult install(const Release&, const std::string& package) override {
     ++installs;
     installed = package;
     return install_result;
@@ -179,12 +179,13 @@ TEST_F(UpdateTaskTest, RestartNowInstallsOffTheAnsweringThreadThenRestarts) {
 
 TEST_F(UpdateTaskTest, FailedInstallShowsTheBoxAndTheShellKeepsRunning) {
   updater->check_result = std::optional<Release>(kRelease);
-  updater->install_result = std::unexpected("apt-get ended with status 100");
+  updater->install_result = std::unexpected(InstallFailure{"apt-get ended with status 100"});
   timers->advance(kFirstCheckDelay);
   answer(true);
   timers->advance(0ms);
   EXPECT_EQ(updater->restarts, 0);
-  EXPECT_EQ(log, std::vector<std::string>{"[update] install failed: apt-get ended with status 100"});
+  EXPECT_EQ(log,
+            std::vector<std::string>{"[update] install failed: apt-get ended with status 100"});
   ASSERT_EQ(platform.boxes.size(), 2u);
   const auto& box = platform.boxes[1];
   EXPECT_EQ(box.title, "Update failed");
@@ -199,6 +200,35 @@ TEST_F(UpdateTaskTest, FailedInstallShowsTheBoxAndTheShellKeepsRunning) {
   timers->advance(kCheckInterval);
   EXPECT_EQ(updater->checks, 2);
   EXPECT_EQ(platform.boxes.size(), 3u);
+}
+
+// A user who cannot authorise the install hears so once, and is not offered that release again;
+// a newer one is offered as usual.
+TEST_F(UpdateTaskTest, UnauthorisedInstallIsSaidOnceAndNotOfferedAgain) {
+  updater->check_result = std::optional<Release>(kRelease);
+  updater->install_result = std::unexpected(InstallFailure{"the install was not authorised", true});
+  timers->advance(kFirstCheckDelay);
+  answer(true);
+  timers->advance(0ms);
+  EXPECT_EQ(updater->restarts, 0);
+  EXPECT_EQ(log,
+            std::vector<std::string>{"[update] install failed: the install was not authorised"});
+  ASSERT_EQ(platform.boxes.size(), 2u);
+  EXPECT_EQ(platform.boxes[1].title, "Update needs an administrator");
+  EXPECT_NE(platform.boxes[1].text.find("Lumora 1.4.0 "), std::string::npos);
+  EXPECT_FALSE(platform.boxes[1].ask);
+  answer(true);
+
+  timers->advance(kCheckInterval * 3);
+  EXPECT_EQ(updater->checks, 4);
+  EXPECT_EQ(updater->downloads, 1);
+  EXPECT_EQ(platform.boxes.size(), 2u);
+
+  updater->check_result =
+      std::optional<Release>(Release{"1.4.1", kRelease.url, kRelease.signature});
+  timers->advance(kCheckInterval);
+  ASSERT_EQ(platform.boxes.size(), 3u);
+  EXPECT_EQ(platform.boxes[2].title, "Update ready");
 }
 
 // After the shell has shut down, the platform is gone: the task must not reach it again.
@@ -218,7 +248,7 @@ TEST_F(UpdateTaskTest, StoppedTaskNeitherChecksNorReachesThePlatform) {
        [&] { timers->advance(0ms); }},
       {"install failing",
        [&] {
-         updater->install_result = std::unexpected("apt-get ended with status 100");
+         updater->install_result = std::unexpected(InstallFailure{"apt-get ended with status 100"});
          timers->advance(kFirstCheckDelay);
          answer(true);
        },
