@@ -122,7 +122,7 @@ def page(name, **values):
     return text
 
 
-SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,80}$")
+SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,399}$")
 
 
 class ServiceHandler(BaseHTTPRequestHandler):
