@@ -138,8 +138,18 @@ def png_pixels(path):
     return width, height, rows
 
 
-@pytest.mark.parametrize("page", ["/offline.html", "/index.html"])
-def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, page):
+# The exact local address, and look-alikes that a lenient parser takes for it.
+FRAMED_LOCAL = [
+    "lumora://localhost/offline.html",
+    "lumora://localhost/index.html",
+    "lumora://u@localhost/offline.html",
+    "lumora://localhost:1/index.html",
+    "lumora://local%68ost/offline.html",
+]
+
+
+@pytest.mark.parametrize("address", FRAMED_LOCAL)
+def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, address):
     client = armed
     client.navigate(ATTACKER + "/attack")
     client.wait_for_page(ATTACKER + "/attack")
@@ -152,8 +162,10 @@ def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, pa
         f.style.border = '0';
         document.body.append(f);
         const r = f.getBoundingClientRect();
-        return [r.left, r.top, r.width, r.height]""" % json.dumps("lumora://localhost" + page))
+        return [r.left, r.top, r.width, r.height]""" % json.dumps(address))
     time.sleep(3)
+    # The framing page itself still finishes loading.
+    assert client.eval_js("return document.readyState") == "complete"
     # Nothing of the page is drawn: the frame stays as blank as the page around it.
     shot = tmp_path / "framed.png"
     client.screenshot(shot)
@@ -165,6 +177,16 @@ def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, pa
     # The start page would have probed the service, had it run.
     assert [r for r in standin.state()["requests"][before:] if r["path"] == "/favicon.ico"] == []
     assert_nothing_taken(client.profile, standin)
+
+
+@pytest.mark.parametrize("address", FRAMED_LOCAL[2:])
+def test_look_alike_local_addresses_are_not_served(armed, address):
+    client = armed
+    client.navigate(address)
+    client.wait_for_page(lambda u: not u.startswith(BASE_URL))
+    assert client.eval_js("return document.body ? document.body.textContent : ''") in ("", "Not found")
+    for name in ("offline_snapshot", "desktop_install_info"):
+        assert client.invoke(name) == {"ok": False, "error": refused(name)}
 
 
 def test_shells_own_page_still_works_at_the_top(armed):
@@ -280,3 +302,106 @@ def test_sandboxed_frame_of_a_service_address_holds_no_grant(armed):
                                 what="the sandboxed frame's report")
     assert report["outcome"] == "rejected", report
     assert report["error"] == refused("offline_status"), report
+
+
+@pytest.mark.parametrize("target,stop", [
+    ("/slow?delay=25", True),
+    ("/no-content?delay=3", False),
+    ("/files/pending.txt?delay=3", False),
+], ids=["cancelled", "no-content", "download"])
+def test_calls_made_while_the_page_navigates_away_are_answered_once(armed, target, stop):
+    """A page calls while its own navigation is pending; the navigation then ends without
+    replacing it (cancelled, answered with 204, turned into a download). Every call is answered,
+    once, and the answers reach the document that stayed."""
+    client = armed
+    page = client.eval_js("return location.href")
+    client.eval_js("""
+        window.__pending = {sent: 0, answers: []};
+        const call = () => {
+          window.__pending.sent++;
+          window.__LUMORA_INVOKE__('offline_status', {}).then(
+              () => window.__pending.answers.push('ok'),
+              (e) => window.__pending.answers.push(String(e)));
+        };
+        setTimeout(() => { location.href = %s; }, 0);
+        const timer = setInterval(call, 200);
+        setTimeout(() => clearInterval(timer), 2000);
+        return true""" % json.dumps(target))
+    time.sleep(2.5)
+    if stop:
+        client.eval_js("window.stop(); return true")
+    state = client.wait_for_js(
+        "const p = window.__pending; return p.sent > 0 && p.answers.length === p.sent && p",
+        timeout=10, what="an answer to every call made while the page navigated")
+    time.sleep(1)
+    again = client.eval_js("return window.__pending")
+    assert again == state, "a call was answered twice"
+    assert state["answers"] == ["ok"] * state["sent"], state
+    assert client.eval_js("return location.href") == page
+
+
+# The web process is not taken at its word. A dev build's extension can be made to claim another
+# address for every call (as a renderer taken over by a page could); the UI process checks the
+# claim against the top document it saw committed in the view.
+FORGED_LOCAL = "lumora://localhost/index.html"
+FORGED_SERVICE = BASE_URL + "/admin"
+ATTACK_CALLS = [
+    ("offline_add", {"entry": {"id": "attack-1", "type": "checkin", "member_id": "p_0001"}}),
+    ("offline_clear_pass", {}),
+    ("offline_snapshot", {}),
+    ("desktop_install_info", {}),
+]
+
+
+def forged_shell(profile, standin, claim):
+    status, body = standin.request("GET", "/api/offline/bundle")
+    assert status == 200
+    bundle = json.loads(body)
+    profile.seed_offline(pass_=bundle["pass"], snapshot=bundle["snapshot"])
+    client = profile.launch(extra_env={"LUMORA_DEV_FORGE_CALLER": claim}).client
+    client.profile = profile
+    return client
+
+
+@pytest.mark.parametrize("claim,page", [
+    (FORGED_LOCAL, BASE_URL + "/test"),
+    (FORGED_SERVICE, ATTACKER + "/attack"),
+    (FORGED_LOCAL, ATTACKER + "/attack"),
+], ids=["local-from-service", "service-from-foreign", "local-from-foreign"])
+def test_a_forged_top_document_address_is_refused(profile, standin, claim, page):
+    client = forged_shell(profile, standin, claim)
+    on_service(client)
+    client.navigate(page)
+    client.wait_for_page(page)
+    queue_before = profile.read_offline("queue.json")
+    pass_before = (profile.offline_dir / "pass.json").read_bytes()
+    for name, args in ATTACK_CALLS:
+        assert client.invoke(name, args) == {"ok": False, "error": refused(name)}, name
+    assert profile.read_offline("queue.json") == queue_before
+    assert (profile.offline_dir / "pass.json").read_bytes() == pass_before
+    assert_nothing_taken(profile, standin)
+
+
+def test_a_forged_local_address_from_a_frame_is_refused(profile, standin):
+    client = forged_shell(profile, standin, FORGED_LOCAL)
+    url = BASE_URL + "/test?frame=" + quote(ATTACKER + "/frame", safe="")
+    client.navigate(url)
+    client.wait_for_page(url)
+    report = client.wait_for_js("return window.__standinFrames[0]", timeout=15,
+                                what="the third-party frame's report")
+    assert report["outcome"] == "rejected", report
+    assert report["error"] == refused("offline_status"), report
+
+
+@pytest.mark.parametrize("claim,page,name", [
+    (FORGED_LOCAL, "lumora://localhost/offline.html", "offline_snapshot"),
+    (FORGED_SERVICE, BASE_URL + "/test", "offline_status"),
+], ids=["local", "service"])
+def test_a_claim_of_the_committed_documents_own_origin_is_believed(profile, standin, claim,
+                                                                   page, name):
+    # The switch itself works: a claim the UI process can confirm goes through.
+    client = forged_shell(profile, standin, claim)
+    client.navigate(page)
+    client.wait_for_page(page)
+    result = client.invoke(name)
+    assert result["ok"], result
