@@ -146,9 +146,10 @@ FRAMED_LOCAL = [
     "lumora://localhost:1/index.html",
     "lumora://local%68ost/offline.html",
 ]
+FRAMED_IDS = ["offline", "index", "user-info", "port", "escaped-host"]
 
 
-@pytest.mark.parametrize("address", FRAMED_LOCAL)
+@pytest.mark.parametrize("address", FRAMED_LOCAL, ids=FRAMED_IDS)
 def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, address):
     client = armed
     client.navigate(ATTACKER + "/attack")
@@ -179,12 +180,25 @@ def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, ad
     assert_nothing_taken(client.profile, standin)
 
 
-@pytest.mark.parametrize("address", FRAMED_LOCAL[2:])
+@pytest.mark.parametrize("address", FRAMED_LOCAL, ids=FRAMED_IDS)
+def test_a_page_framing_a_local_page_still_finishes_loading(armed, address):
+    # The frame is in the page's own markup, so the page's load waits for it: a local page
+    # stopped half-parsed used to keep it from ever completing.
+    client = armed
+    url = BASE_URL + "/test?frame=" + quote(address, safe="")
+    client.navigate(url)
+    client.wait_for_page(url, timeout=20)
+    assert client.eval_js("return document.querySelectorAll('iframe').length") == 1
+
+
+@pytest.mark.parametrize("address", FRAMED_LOCAL[2:], ids=FRAMED_IDS[2:])
 def test_look_alike_local_addresses_are_not_served(armed, address):
     client = armed
     client.navigate(address)
-    client.wait_for_page(lambda u: not u.startswith(BASE_URL))
-    assert client.eval_js("return document.body ? document.body.textContent : ''") in ("", "Not found")
+    client.wait_for_page(lambda u: not u.startswith(BASE_URL), timeout=10)
+    # Not the shell's page: the scheme's "Not found", or an empty document in its place.
+    assert client.eval_js("return document.body ? document.body.textContent : ''") in (
+        "", "Not found")
     for name in ("offline_snapshot", "desktop_install_info"):
         assert client.invoke(name) == {"ok": False, "error": refused(name)}
 

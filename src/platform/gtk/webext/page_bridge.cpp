@@ -224,8 +224,11 @@ constexpr char kAddressReader[] = R"JS((function (local) {
       if (ancestors[i] !== local) foreign = true;
     }
     if (foreign) {
+      // Stopped mid-parse, the document would stay "loading" for ever, and so would the page
+      // framing it. An empty document takes its place and finishes, so both finish loading.
       window.stop();
-      document.replaceChildren();  // whatever was parsed before a late first script
+      document.open();
+      document.close();
       return '';
     }
   }
