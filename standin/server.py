@@ -280,11 +280,15 @@ class ServiceHandler(BaseHTTPRequestHandler):
         return self.send_html(page("test.html"))
 
     def provider_route(self):
-        path = urlsplit(self.path).path
+        url = urlsplit(self.path)
+        path, query = url.path, parse_qs(url.query)
         if path == "/frame":
             return self.send_html(page("frame.html"))
         if path == "/attack":
             return self.send_html(page("attack.html"))
+        if path == "/slow":
+            time.sleep(min(float((query.get("delay") or ["5"])[0]), 30.0))
+            return self.send_html(page("checkout.html"))
         if path == "/favicon.ico":
             return self.send(404, "")
         return self.send_html(page("checkout.html"))

@@ -320,13 +320,14 @@ def test_sandboxed_frame_of_a_service_address_holds_no_grant(armed):
 
 @pytest.mark.parametrize("target,stop", [
     ("/slow?delay=25", True),
-    ("/no-content?delay=3", False),
-    ("/files/pending.txt?delay=3", False),
-], ids=["cancelled", "no-content", "download"])
+    (ATTACKER + "/slow?delay=25", True),
+    ("/no-content?delay=6", False),
+    ("/files/pending.txt?delay=6", False),
+], ids=["cancelled", "cancelled-cross-site", "no-content", "download"])
 def test_calls_made_while_the_page_navigates_away_are_answered_once(armed, target, stop):
     """A page calls while its own navigation is pending; the navigation then ends without
-    replacing it (cancelled, answered with 204, turned into a download). Every call is answered,
-    once, and the answers reach the document that stayed."""
+    replacing it (cancelled, answered with 204, turned into a download). Every call is answered
+    while the navigation is still pending, once, and the document stays."""
     client = armed
     page = client.eval_js("return location.href")
     client.eval_js("""
@@ -339,17 +340,18 @@ def test_calls_made_while_the_page_navigates_away_are_answered_once(armed, targe
         };
         setTimeout(() => { location.href = %s; }, 0);
         const timer = setInterval(call, 200);
-        setTimeout(() => clearInterval(timer), 2000);
+        setTimeout(() => { clearInterval(timer); window.__pending.done = true; }, 2000);
         return true""" % json.dumps(target))
-    time.sleep(2.5)
+    answered = client.wait_for_js(
+        "const p = window.__pending; return p.done && p.answers.length === p.sent && p",
+        timeout=3.5, what="an answer to every call while the navigation is pending")
     if stop:
         client.eval_js("window.stop(); return true")
-    state = client.wait_for_js(
-        "const p = window.__pending; return p.sent > 0 && p.answers.length === p.sent && p",
-        timeout=10, what="an answer to every call made while the page navigated")
+    else:
+        time.sleep(5)  # past the end of the navigation
     time.sleep(1)
-    again = client.eval_js("return window.__pending")
-    assert again == state, "a call was answered twice"
+    state = client.eval_js("return window.__pending")
+    assert state == answered, "a call was answered twice, or not at all"
     assert state["answers"] == ["ok"] * state["sent"], state
     assert client.eval_js("return location.href") == page
 
