@@ -218,14 +218,16 @@ std::optional<std::filesystem::path> reserve_download_path(
   };
   if (take(first)) return reserved;
   for (int n = 1; n <= 999; ++n)
-    if (take(fit_file_name(parts, " (" + std::to_string(n) + ")", kMaxDownloadNameBytes))) return reserved;
+    if (take(fit_file_name(parts, " (" + std::to_string(n) + ")", kMaxDownloadNameBytes)))
+      return reserved;
   // Every number is taken (a page can start downloads without the user): a time stamp gives a
   // fresh name without trying ever more numbers on each download.
   const std::string stamp = local_time_stamp(now);
   if (take(fit_file_name(parts, " (" + stamp + ")", kMaxDownloadNameBytes))) return reserved;
   for (int n = 2; n <= 99; ++n)
     if (take(fit_file_name(parts, " (" + stamp + " " + std::to_string(n) + ")",
-                               kMaxDownloadNameBytes))) return reserved;
+                           kMaxDownloadNameBytes)))
+      return reserved;
   return std::nullopt;
 }
 

@@ -421,3 +421,25 @@ def test_a_claim_of_the_committed_documents_own_origin_is_believed(profile, stan
     client.wait_for_page(page)
     result = client.invoke(name)
     assert result["ok"], result
+
+
+@pytest.mark.parametrize("first,second,name", [
+    (BASE_URL + "/test", "lumora://localhost/offline.html", "offline_status"),
+    ("lumora://localhost/offline.html", BASE_URL + "/test", "offline_snapshot"),
+], ids=["service", "local"])
+def test_a_page_that_comes_back_with_history_still_calls(armed, first, second, name):
+    # Back and forward may restore a document from the page cache: the UI process must learn
+    # of it as the committed document all the same.
+    client = armed
+    for url in (first, second):
+        client.navigate(url)
+        client.wait_for_page(url)
+    client.eval_js("history.back(); return true")
+    client.wait_for_page(first)
+    result = client.invoke(name)
+    assert result["ok"], result
+    client.eval_js("history.forward(); return true")
+    client.wait_for_page(second)
+    other = "offline_snapshot" if name == "offline_status" else "offline_status"
+    result = client.invoke(other)
+    assert result["ok"], result

@@ -109,7 +109,8 @@ TEST(GtkApp, ASetupThatOpensNoWindowEndsRunAsAFailedSetup) {
   // A loop that never ends is ended from here, with a status of its own.
   std::atomic<bool> done = false;
   std::thread watchdog([&] {
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!done) f.app->quit(99);
   });
   testing::internal::CaptureStderr();

@@ -186,7 +186,10 @@ TEST_F(OutputsTest, AnOutputFollowsItsMonitorsSizeAndPlace) {
   const Monitor right_shifted{"HDMI-1", 1600, 0, 1280, 720, 1.0, false};
   const Monitor right_bigger{"HDMI-1", 1920, 0, 1920, 1080, 1.0, false};
   const std::vector<Case> cases = {
-      {"its monitor smaller", "audience", "DP-1", {left_small, {"HDMI-1", 1280, 0, 1280, 720}},
+      {"its monitor smaller",
+       "audience",
+       "DP-1",
+       {left_small, {"HDMI-1", 1280, 0, 1280, 720}},
        left_small},
       {"its monitor larger", "stage", "HDMI-1", {kLeft, right_bigger}, right_bigger},
       {"a neighbour shifts it", "stage", "HDMI-1", {left_narrower, right_shifted}, right_shifted},
@@ -196,8 +199,8 @@ TEST_F(OutputsTest, AnOutputFollowsItsMonitorsSizeAndPlace) {
       SCOPED_TRACE(c.name + (event ? ", change event" : ", watcher round"));
       fake.monitors_list = {kLeft, kRight};
       Outputs each{{.leave_fullscreen = 5ms,
-                       .settle = 2ms,
-                       .watch_period = event ? std::chrono::milliseconds(1h) : 20ms}};
+                    .settle = 2ms,
+                    .watch_period = event ? std::chrono::milliseconds(1h) : 20ms}};
       ASSERT_TRUE(each.open_output(fake, c.kind, c.screen));
       const Monitor& before = c.screen == "DP-1" ? kLeft : kRight;
       ASSERT_TRUE(pump([&] { return placed_on(c.kind, before); }));
