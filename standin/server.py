@@ -127,7 +127,7 @@ def page(name, **values):
     return text
 
 
-SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,80}$")
+SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,399}$")
 
 
 class ServiceHandler(BaseHTTPRequestHandler):
@@ -264,6 +264,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
             return self.send_html(page("test.html"))
         if path == "/frame":
             return self.send_html(page("frame.html"))
+        if path in ("/slow", "/no-content"):
+            # An answer that keeps a navigation pending for a while (capped: tests never hang).
+            time.sleep(min(float((query.get("delay") or ["5"])[0]), 30.0))
+            if path == "/no-content":
+                return self.send(204)
+            return self.send_html(page("test.html"))
         if path == "/static/standin.css":
             with open(os.path.join(PAGES, "standin.css"), "rb") as f:
                 return self.send(200, f.read(), "text/css; charset=utf-8")
@@ -279,11 +285,15 @@ class ServiceHandler(BaseHTTPRequestHandler):
         return self.send_html(page("test.html"))
 
     def provider_route(self):
-        path = urlsplit(self.path).path
+        url = urlsplit(self.path)
+        path, query = url.path, parse_qs(url.query)
         if path == "/frame":
             return self.send_html(page("frame.html"))
         if path == "/attack":
             return self.send_html(page("attack.html"))
+        if path == "/slow":
+            time.sleep(min(float((query.get("delay") or ["5"])[0]), 30.0))
+            return self.send_html(page("checkout.html"))
         if path == "/favicon.ico":
             return self.send(404, "")
         return self.send_html(page("checkout.html"))
@@ -368,6 +378,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if not SAFE_FILE_NAME.match(name):
             return self.send(404, "no such file\n")
         size = int((query.get("size") or ["64"])[0])
+        time.sleep(min(float((query.get("delay") or ["0"])[0]), 30.0))
         body = (("Lumora stand-in file %s\n" % name) * (size // 24 + 1)).encode()[:max(size, 1)]
         self.send(200, body, "application/octet-stream", headers=[
             ("Content-Disposition", 'attachment; filename="%s"' % name)])

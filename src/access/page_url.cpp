@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "config/build_settings.hpp"
+
 namespace lumora::access {
 namespace {
 
@@ -89,6 +91,20 @@ std::string url_scheme(std::string_view text) {
 std::string url_host(const boost::urls::url_view_base& url) {
   if (!url.has_authority()) return {};
   return ascii_lower(url.encoded_host());
+}
+
+bool is_exact_local_address(std::string_view text) {
+  auto url = parse_page_url(text);
+  return url && ascii_lower(url->scheme()) == build::kLocalScheme && url->has_authority() &&
+         !url->has_userinfo() && !url->has_port() && url->encoded_host() == build::kLocalHost;
+}
+
+std::string url_origin(std::string_view text) {
+  auto url = parse_page_url(text);
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return {};
+  std::string origin = ascii_lower(url->scheme()) + "://" + url_host(*url);
+  if (url->has_port() && !url->port().empty()) origin += ":" + std::string(url->port());
+  return origin;
 }
 
 }  // namespace lumora::access

@@ -22,4 +22,14 @@ std::string url_host(const boost::urls::url_view_base& url);
 
 std::string ascii_lower(std::string_view text);
 
+// Whether the address is exactly on this build's local page origin: the local scheme, the local
+// host byte for byte (no escape, no other case), no user info and no port, not even an empty one.
+// The local origin answers nothing else, so none of its pages runs at a look-alike address.
+bool is_exact_local_address(std::string_view text);
+
+// "scheme://host[:port]" of an address with a host, scheme and host in lower case, the port as
+// written, user info left out; "" for one with none (data:, about:, blob:, mailto:), which is
+// never the same origin as another address.
+std::string url_origin(std::string_view text);
+
 }  // namespace lumora::access

@@ -37,6 +37,14 @@ platform::WindowOptions output_window_options(std::string_view base_url, std::st
   return o;
 }
 
+bool covers_screen_exactly(Window& window, const ScreenEntry& screen) {
+  if (!window.is_visible() || !window.is_fullscreen()) return false;
+  const auto position = window.outer_position();
+  const auto size = window.inner_size();
+  return position && size && position->x == screen.x && position->y == screen.y &&
+         size->width == screen.width && size->height == screen.height;
+}
+
 Outputs::Outputs(Timing timing) : timing_(timing) {}
 
 Outputs::~Outputs() { shutdown(); }
@@ -136,9 +144,14 @@ void Outputs::monitors_changed(Platform& platform) {
   const auto screens = list_screens(platform);
   for (auto kind : kOutputKinds) {
     auto chosen_screen = chosen(kind);
-    if (!chosen_screen || find_screen(screens, chosen_screen->id, chosen_screen->name)) continue;
+    if (!chosen_screen) continue;
     auto window = platform.find_window(output_label(kind));
     if (!window || !window->is_visible()) continue;
+    // Its screen has gone, or is still there with another size or place: the window keeps its
+    // old rectangle until placed again, and that may now lie across another screen (the
+    // operator's). Hidden at once, until the watcher has placed it anew.
+    const ScreenEntry* found = find_screen(screens, chosen_screen->id, chosen_screen->name);
+    if (found && covers_screen_exactly(*window, *found)) continue;
     // Hidden before it leaves full screen, so it is never seen un-full-screened on another screen.
     (void)window->hide();
     (void)window->set_fullscreen(false);
@@ -189,6 +202,13 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
   // Monitors changed while placing: let the watcher look again now rather than in 2 s.
   if (monitor_changes_.load() != changes) wake_watcher();
   return !stop.stop_requested();
+}
+
+bool Outputs::placing(std::string_view kind) {
+  std::lock_guard lock(workers_mutex_);
+  for (const auto& p : placements_)
+    if (p.kind == kind && !p.done->load()) return true;
+  return false;
 }
 
 void Outputs::start_placement(Platform& platform, std::string_view kind,
@@ -273,16 +293,11 @@ void Outputs::check(Platform& platform, std::stop_token stop) {
       }
       continue;
     }
-    const bool visible = window->is_visible();
-    const auto position = window->outer_position();
-    const auto size = window->inner_size();
-    bool in_place = false;
-    if (visible && position && size) {
-      const ScreenEntry* holder = screen_at(screens, int64_t(position->x) + size->width / 2,
-                                            int64_t(position->y) + size->height / 2);
-      in_place = holder && holder->id == found->id;
-    }
-    if (!in_place && !place(platform, *window, *found, stop)) return;
+    // In place only when it covers its screen exactly: a window whose centre is still on its
+    // screen may spill onto the next one after a resolution change. A placement still running
+    // for this kind is left to finish; it wakes the watcher if monitors changed meanwhile.
+    if (placing(kind)) continue;
+    if (!covers_screen_exactly(*window, *found) && !place(platform, *window, *found, stop)) return;
     if (found->id != chosen_screen->id) {
       std::lock_guard lock(registry_mutex_);
       auto it = chosen_.find(kind);

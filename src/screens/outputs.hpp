@@ -36,6 +36,10 @@ std::string output_label(std::string_view kind);  // "output-" + kind
 std::string output_title(std::string_view kind);  // "Lumora Audience", "Lumora Stage"
 std::string output_page(std::string_view base_url, std::string_view kind);
 
+// Whether the window is visible, full screen, and exactly on the screen's rectangle (outer
+// position and inner size, physical pixels): the one state in which an output is in place.
+bool covers_screen_exactly(platform::Window& window, const ScreenEntry& screen);
+
 // A new output window: hidden, unfocused, undecorated, fixed size, no task-bar entry, 1280x720.
 // The page set-up (bootstrap script, page hooks) is the shell's to add.
 platform::WindowOptions output_window_options(std::string_view base_url, std::string_view kind);
@@ -81,9 +85,11 @@ class Outputs {
   // A window of the shell has been destroyed: `main` closes both outputs; an output is forgotten.
   void window_destroyed(platform::Platform& platform, std::string_view label);
 
-  // The platform reports that monitors came, went or moved. Hides at once, on the UI thread, an
-  // output whose screen has gone (so it never shows on a screen that is not its own while the
-  // window manager rescues it onto another), and wakes the watcher to do the rest now.
+  // The platform reports that monitors came, went, moved or changed size. Hides at once, on the
+  // UI thread, a shown output whose screen has gone or that no longer covers its screen exactly
+  // (so it never shows on a screen that is not its own, while the window manager rescues it onto
+  // another or while it keeps its old size), and wakes the watcher to place it again now. A
+  // placement running meanwhile wakes the watcher again when it ends.
   void monitors_changed(platform::Platform& platform);
 
   // Stops and joins every placement thread and the watcher; forgets the chosen screens. Safe on
@@ -110,6 +116,7 @@ class Outputs {
   bool place(platform::Platform& platform, platform::Window& window, const ScreenEntry& screen,
              std::stop_token stop);
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
+  bool placing(std::string_view kind);  // a placement of this kind has not finished yet
   void wake_watcher();
   void forget(std::string_view kind, const std::optional<ChosenScreen>& only_if = std::nullopt);
 

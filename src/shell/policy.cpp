@@ -204,7 +204,8 @@ std::optional<std::filesystem::path> reserve_download_path(
   NameParts parts = split_name(name);
   if (parts.stem.empty()) parts.stem = "download";
   // The first candidate is the name itself, unless the file system could not hold it.
-  std::string first = name.size() <= kMaxFileNameBytes ? name : fit_file_name(parts, "");
+  std::string first =
+      name.size() <= kMaxDownloadNameBytes ? name : fit_file_name(parts, "", kMaxDownloadNameBytes);
   std::optional<std::filesystem::path> reserved;
   // True once a name is reserved, and at a folder that takes no new file at all.
   auto take = [&](const std::string& candidate) {
@@ -217,13 +218,16 @@ std::optional<std::filesystem::path> reserve_download_path(
   };
   if (take(first)) return reserved;
   for (int n = 1; n <= 999; ++n)
-    if (take(fit_file_name(parts, " (" + std::to_string(n) + ")"))) return reserved;
+    if (take(fit_file_name(parts, " (" + std::to_string(n) + ")", kMaxDownloadNameBytes)))
+      return reserved;
   // Every number is taken (a page can start downloads without the user): a time stamp gives a
   // fresh name without trying ever more numbers on each download.
   const std::string stamp = local_time_stamp(now);
-  if (take(fit_file_name(parts, " (" + stamp + ")"))) return reserved;
+  if (take(fit_file_name(parts, " (" + stamp + ")", kMaxDownloadNameBytes))) return reserved;
   for (int n = 2; n <= 99; ++n)
-    if (take(fit_file_name(parts, " (" + stamp + " " + std::to_string(n) + ")"))) return reserved;
+    if (take(fit_file_name(parts, " (" + stamp + " " + std::to_string(n) + ")",
+                           kMaxDownloadNameBytes)))
+      return reserved;
   return std::nullopt;
 }
 

@@ -58,6 +58,12 @@ NameParts split_name(std::string_view name);
 // on Linux file systems; 255 UTF-16 units on Windows, never fewer than 255 UTF-8 bytes).
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
+// While a download from the network runs, the web view writes beside the chosen file under the
+// chosen name plus its own in-progress suffix (WebKitGTK ".wkdownload", WebView2 ".crdownload"),
+// and that name must fit too.
+inline constexpr std::size_t kInProgressSuffixRoom = 16;
+inline constexpr std::size_t kMaxDownloadNameBytes = kMaxFileNameBytes - kInProgressSuffixRoom;
+
 // stem + suffix + "." + extension, at most `limit` bytes: the stem is cut on a UTF-8 character
 // boundary. An extension too long to keep beside a useful stem is cut as part of the name.
 std::string fit_file_name(const NameParts& parts, std::string_view suffix,
@@ -66,7 +72,7 @@ std::string fit_file_name(const NameParts& parts, std::string_view suffix,
 // Reserves a free name in `folder` by creating it empty and exclusively, trying in turn `name`,
 // "stem (1).ext" .. "stem (999).ext", then names stamped with the local time `now`
 // ("stem (2026-05-03 14.07.09).ext", then with " 2" .. " 99" after the time). Every candidate is
-// shortened to fit kMaxFileNameBytes. An entry that exists, or appears meanwhile, is never
+// shortened to fit kMaxDownloadNameBytes. An entry that exists, or appears meanwhile, is never
 // touched. nullopt when nothing could be reserved (all taken, or the folder refuses new files).
 std::optional<std::filesystem::path> reserve_download_path(
     const std::filesystem::path& folder, const std::string& name,

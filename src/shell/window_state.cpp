@@ -1,5 +1,6 @@
 #include "shell/window_state.hpp"
 
+#include <expected>
 #include <limits>
 
 #include "config/build_settings.hpp"
@@ -44,13 +45,24 @@ std::optional<WindowState> parse_entry(const Json& value) {
 
 }  // namespace
 
-WindowStates parse_window_states(std::string_view text) {
+namespace {
+
+// Read to the same depth as every other state file: one label's odd member must not cost the
+// other windows their state.
+std::expected<WindowStates, JsonError> read_window_states(std::string_view text) {
+  auto doc = read_json(text, kFileMaxDepth);
+  if (!doc) return std::unexpected(doc.error());
   WindowStates states;
-  auto doc = parse_json(text);
-  if (!doc || !doc->is_object()) return states;
+  if (!doc->is_object()) return states;
   for (const auto& [label, value] : doc->as_object())
     if (auto s = parse_entry(value)) states.emplace(std::string(label), *s);
   return states;
+}
+
+}  // namespace
+
+WindowStates parse_window_states(std::string_view text) {
+  return read_window_states(text).value_or(WindowStates{});
 }
 
 std::string serialize_window_states(const WindowStates& states) {
@@ -84,10 +96,19 @@ void WindowStateService::load(platform::Platform& platform) {
   loaded_ = true;
   auto dir = platform.config_dir(build::kAppId);
   if (!dir) return;
-  if (auto text = sys::read_file(*dir / kWindowStateFile)) states_ = parse_window_states(*text);
+  auto text = sys::read_file(*dir / kWindowStateFile);
+  if (!text) return;
+  auto states = read_window_states(*text);
+  if (states) {
+    states_ = std::move(*states);
+  } else if (states.error() == JsonError::TooDeep) {
+    // Possibly good state this build cannot read: not written over.
+    keep_file_ = true;
+  }
 }
 
 platform::Result<> WindowStateService::save(platform::Platform& platform) {
+  if (keep_file_) return {};
   auto dir = platform.config_dir(build::kAppId);
   if (!dir) return std::unexpected(dir.error());
   if (auto made = sys::create_directories(*dir); !made) return made;

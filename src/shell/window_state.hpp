@@ -29,7 +29,7 @@ using WindowStates = std::map<std::string, WindowState, std::less<>>;
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
 // Missing, unreadable or broken text reads as no state; an entry with a missing or mistyped
-// member is skipped on its own.
+// member is skipped on its own. Nesting up to kFileMaxDepth reads.
 WindowStates parse_window_states(std::string_view text);
 std::string serialize_window_states(const WindowStates& states);
 
@@ -59,7 +59,8 @@ class WindowStateService {
   void on_window_event(platform::Platform& platform, platform::Window& window,
                        platform::WindowEvent event);
 
-  // Writes every remembered window atomically; creates the folder.
+  // Writes every remembered window atomically; creates the folder. A file nested deeper than
+  // kFileMaxDepth is never written over (it may hold state this build cannot read).
   platform::Result<> save(platform::Platform& platform);
   // Reads the file once; later calls do nothing.
   void load(platform::Platform& platform);
@@ -71,6 +72,7 @@ class WindowStateService {
   void remember(platform::Window& window);
 
   bool loaded_ = false;
+  bool keep_file_ = false;
   WindowStates states_;
 };
 

@@ -138,8 +138,19 @@ def png_pixels(path):
     return width, height, rows
 
 
-@pytest.mark.parametrize("page", ["/offline.html", "/index.html"])
-def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, page):
+# The exact local address, and look-alikes that a lenient parser takes for it.
+FRAMED_LOCAL = [
+    "lumora://localhost/offline.html",
+    "lumora://localhost/index.html",
+    "lumora://u@localhost/offline.html",
+    "lumora://localhost:1/index.html",
+    "lumora://local%68ost/offline.html",
+]
+FRAMED_IDS = ["offline", "index", "user-info", "port", "escaped-host"]
+
+
+@pytest.mark.parametrize("address", FRAMED_LOCAL, ids=FRAMED_IDS)
+def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, address):
     client = armed
     client.navigate(ATTACKER + "/attack")
     client.wait_for_page(ATTACKER + "/attack")
@@ -152,8 +163,10 @@ def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, pa
         f.style.border = '0';
         document.body.append(f);
         const r = f.getBoundingClientRect();
-        return [r.left, r.top, r.width, r.height]""" % json.dumps("lumora://localhost" + page))
+        return [r.left, r.top, r.width, r.height]""" % json.dumps(address))
     time.sleep(3)
+    # The framing page itself still finishes loading.
+    assert client.eval_js("return document.readyState") == "complete"
     # Nothing of the page is drawn: the frame stays as blank as the page around it.
     shot = tmp_path / "framed.png"
     client.screenshot(shot)
@@ -165,6 +178,29 @@ def test_foreign_page_cannot_frame_the_shells_pages(armed, standin, tmp_path, pa
     # The start page would have probed the service, had it run.
     assert [r for r in standin.state()["requests"][before:] if r["path"] == "/favicon.ico"] == []
     assert_nothing_taken(client.profile, standin)
+
+
+@pytest.mark.parametrize("address", FRAMED_LOCAL, ids=FRAMED_IDS)
+def test_a_page_framing_a_local_page_still_finishes_loading(armed, address):
+    # The frame is in the page's own markup, so the page's load waits for it: a local page
+    # stopped half-parsed used to keep it from ever completing.
+    client = armed
+    url = BASE_URL + "/test?frame=" + quote(address, safe="")
+    client.navigate(url)
+    client.wait_for_page(url, timeout=20)
+    assert client.eval_js("return document.querySelectorAll('iframe').length") == 1
+
+
+@pytest.mark.parametrize("address", FRAMED_LOCAL[2:], ids=FRAMED_IDS[2:])
+def test_look_alike_local_addresses_are_not_served(armed, address):
+    client = armed
+    client.navigate(address)
+    client.wait_for_page(lambda u: not u.startswith(BASE_URL), timeout=10)
+    # Not the shell's page: the scheme's "Not found", or an empty document in its place.
+    assert client.eval_js("return document.body ? document.body.textContent : ''") in (
+        "", "Not found")
+    for name in ("offline_snapshot", "desktop_install_info"):
+        assert client.invoke(name) == {"ok": False, "error": refused(name)}
 
 
 def test_shells_own_page_still_works_at_the_top(armed):
@@ -280,3 +316,130 @@ def test_sandboxed_frame_of_a_service_address_holds_no_grant(armed):
                                 what="the sandboxed frame's report")
     assert report["outcome"] == "rejected", report
     assert report["error"] == refused("offline_status"), report
+
+
+@pytest.mark.parametrize("target,stop", [
+    ("/slow?delay=25", True),
+    (ATTACKER + "/slow?delay=25", True),
+    ("/no-content?delay=6", False),
+    ("/files/pending.txt?delay=6", False),
+], ids=["cancelled", "cancelled-cross-site", "no-content", "download"])
+def test_calls_made_while_the_page_navigates_away_are_answered_once(armed, target, stop):
+    """A page calls while its own navigation is pending; the navigation then ends without
+    replacing it (cancelled, answered with 204, turned into a download). Every call is answered
+    while the navigation is still pending, once, and the document stays."""
+    client = armed
+    page = client.eval_js("return location.href")
+    client.eval_js("""
+        window.__pending = {sent: 0, answers: []};
+        const call = () => {
+          window.__pending.sent++;
+          window.__LUMORA_INVOKE__('offline_status', {}).then(
+              () => window.__pending.answers.push('ok'),
+              (e) => window.__pending.answers.push(String(e)));
+        };
+        setTimeout(() => { location.href = %s; }, 0);
+        const timer = setInterval(call, 200);
+        setTimeout(() => { clearInterval(timer); window.__pending.done = true; }, 2000);
+        return true""" % json.dumps(target))
+    answered = client.wait_for_js(
+        "const p = window.__pending; return p.done && p.answers.length === p.sent && p",
+        timeout=3.5, what="an answer to every call while the navigation is pending")
+    if stop:
+        client.eval_js("window.stop(); return true")
+    else:
+        time.sleep(5)  # past the end of the navigation
+    time.sleep(1)
+    state = client.eval_js("return window.__pending")
+    assert state == answered, "a call was answered twice, or not at all"
+    assert state["answers"] == ["ok"] * state["sent"], state
+    assert client.eval_js("return location.href") == page
+
+
+# The web process is not taken at its word. A dev build's extension can be made to claim another
+# address for every call (as a renderer taken over by a page could); the UI process checks the
+# claim against the top document it saw committed in the view.
+FORGED_LOCAL = "lumora://localhost/index.html"
+FORGED_SERVICE = BASE_URL + "/admin"
+ATTACK_CALLS = [
+    ("offline_add", {"entry": {"id": "attack-1", "type": "checkin", "member_id": "p_0001"}}),
+    ("offline_clear_pass", {}),
+    ("offline_snapshot", {}),
+    ("desktop_install_info", {}),
+]
+
+
+def forged_shell(profile, standin, claim):
+    status, body = standin.request("GET", "/api/offline/bundle")
+    assert status == 200
+    bundle = json.loads(body)
+    profile.seed_offline(pass_=bundle["pass"], snapshot=bundle["snapshot"])
+    client = profile.launch(extra_env={"LUMORA_DEV_FORGE_CALLER": claim}).client
+    client.profile = profile
+    return client
+
+
+@pytest.mark.parametrize("claim,page", [
+    (FORGED_LOCAL, BASE_URL + "/test"),
+    (FORGED_SERVICE, ATTACKER + "/attack"),
+    (FORGED_LOCAL, ATTACKER + "/attack"),
+], ids=["local-from-service", "service-from-foreign", "local-from-foreign"])
+def test_a_forged_top_document_address_is_refused(profile, standin, claim, page):
+    client = forged_shell(profile, standin, claim)
+    on_service(client)
+    client.navigate(page)
+    client.wait_for_page(page)
+    queue_before = profile.read_offline("queue.json")
+    pass_before = (profile.offline_dir / "pass.json").read_bytes()
+    for name, args in ATTACK_CALLS:
+        assert client.invoke(name, args) == {"ok": False, "error": refused(name)}, name
+    assert profile.read_offline("queue.json") == queue_before
+    assert (profile.offline_dir / "pass.json").read_bytes() == pass_before
+    assert_nothing_taken(profile, standin)
+
+
+def test_a_forged_local_address_from_a_frame_is_refused(profile, standin):
+    client = forged_shell(profile, standin, FORGED_LOCAL)
+    url = BASE_URL + "/test?frame=" + quote(ATTACKER + "/frame", safe="")
+    client.navigate(url)
+    client.wait_for_page(url)
+    report = client.wait_for_js("return window.__standinFrames[0]", timeout=15,
+                                what="the third-party frame's report")
+    assert report["outcome"] == "rejected", report
+    assert report["error"] == refused("offline_status"), report
+
+
+@pytest.mark.parametrize("claim,page,name", [
+    (FORGED_LOCAL, "lumora://localhost/offline.html", "offline_snapshot"),
+    (FORGED_SERVICE, BASE_URL + "/test", "offline_status"),
+], ids=["local", "service"])
+def test_a_claim_of_the_committed_documents_own_origin_is_believed(profile, standin, claim,
+                                                                   page, name):
+    # The switch itself works: a claim the UI process can confirm goes through.
+    client = forged_shell(profile, standin, claim)
+    client.navigate(page)
+    client.wait_for_page(page)
+    result = client.invoke(name)
+    assert result["ok"], result
+
+
+@pytest.mark.parametrize("first,second,name", [
+    (BASE_URL + "/test", "lumora://localhost/offline.html", "offline_status"),
+    ("lumora://localhost/offline.html", BASE_URL + "/test", "offline_snapshot"),
+], ids=["service", "local"])
+def test_a_page_that_comes_back_with_history_still_calls(armed, first, second, name):
+    # Back and forward may restore a document from the page cache: the UI process must learn
+    # of it as the committed document all the same.
+    client = armed
+    for url in (first, second):
+        client.navigate(url)
+        client.wait_for_page(url)
+    client.eval_js("history.back(); return true")
+    client.wait_for_page(first)
+    result = client.invoke(name)
+    assert result["ok"], result
+    client.eval_js("history.forward(); return true")
+    client.wait_for_page(second)
+    other = "offline_snapshot" if name == "offline_status" else "offline_status"
+    result = client.invoke(other)
+    assert result["ok"], result

@@ -55,7 +55,24 @@ def test_a_page_that_exhausts_the_numbers_never_touches_the_users_file(service_p
     assert len(list(downloads.iterdir())) == 1000 + 2
 
 
-def test_a_name_too_long_for_the_file_system_is_shortened_and_saved(service_page, profile):
+def test_a_network_download_named_too_long_is_shortened_and_saved(service_page, profile):
+    # The name comes from the response's Content-Disposition, and the file is written by the
+    # network side, which keeps it under the chosen name plus an in-progress suffix until done.
+    client = service_page
+    long_name = "n" * 296 + ".txt"
+    assert len(long_name.encode()) == 300
+    start_download(client, "/files/" + long_name + "?size=200000")
+    [record] = finished_downloads(client, 1)
+    assert record["state"] == "finished", record
+    name = record["path"].rsplit("/", 1)[1]
+    assert name.endswith(".txt") and name.startswith("nnn"), name
+    assert len(name.encode()) <= 255, len(name.encode())
+    saved = (profile.downloads / name).read_bytes()
+    assert len(saved) == 200000 and saved.startswith(STANDIN_FILE.encode())
+    assert [p.name for p in profile.downloads.iterdir()] == [name]
+
+
+def test_a_blob_download_named_too_long_is_shortened_and_saved(service_page, profile):
     client = service_page
     long_name = "x" * 300 + ".txt"
     client.eval_js("""

@@ -287,3 +287,36 @@ def test_stage_output_and_closing_main(xorg, shell):
     # Closing main closes both outputs, and with them the shell.
     shell.close_window("main")
     assert shell.process.wait_exit(15) == 0
+
+
+def test_outputs_follow_their_monitors_size_and_place(xorg, shell):
+    """DUMMY0 changes resolution in place and DUMMY1, right of it, moves with its edge: the
+    audience output (on DUMMY0) must take the new size, the stage output (on DUMMY1) the new
+    place. Left as they were, either would lie across the other monitor."""
+    dashboard(shell)
+    try:
+        xorg.run("xrandr", "--addmode", "DUMMY0", "1280x720")
+    except subprocess.CalledProcessError:
+        pass  # already there
+    ok(shell.invoke("screens_open_output", {"kind": "audience", "screen": "DUMMY0"}))
+    ok(shell.invoke("screens_open_output", {"kind": "stage", "screen": "DUMMY1"}))
+    wait_placed(xorg, "Lumora Audience", (0, 0, 1920, 1080))
+    wait_placed(xorg, "Lumora Stage", (1920, 0, 1920, 1080))
+    steps = [("1280x720", 1280), ("1920x1080", 1920)] * 2
+    try:
+        for mode, edge in steps:
+            width, height = (int(v) for v in mode.split("x"))
+            xorg.run("xrandr", "--output", "DUMMY0", "--mode", mode,
+                     "--output", "DUMMY1", "--pos", "%dx0" % edge)
+            # Promptly, well within the 3 s the outputs were seen stuck for.
+            wait_placed(xorg, "Lumora Audience", (0, 0, width, height), timeout=3)
+            wait_placed(xorg, "Lumora Stage", (edge, 0, 1920, 1080), timeout=3)
+            # And it stays so past a watcher period.
+            seen = set()
+            for _ in range(25):
+                seen.add((xorg.window("Lumora Audience"), xorg.window("Lumora Stage")))
+                time.sleep(0.1)
+            assert seen == {((0, 0, width, height, True), (edge, 0, 1920, 1080, True))}, seen
+    finally:
+        xorg.run("xrandr", "--output", "DUMMY0", "--mode", "1920x1080",
+                 "--output", "DUMMY1", "--pos", "1920x0")

@@ -231,8 +231,13 @@ def test_release_binary_carries_no_test_support():
     binary = Path(os.environ.get("LUMORA_RELEASE_BIN") or REPO / "build-release" / "lumora-desktop")
     if not binary.exists():
         pytest.skip("no release build at %s" % binary)
-    text = subprocess.run(["strings", "-n", "6", str(binary)], capture_output=True, text=True,
-                          check=True).stdout
+    # And its web-process extension (a build tree's, or the package's), whose test switch
+    # exists in dev builds only.
+    modules = [binary.parent / "webext" / "liblumora-webext.so",
+               *binary.parent.parent.glob("lib/*/lumora-desktop/webext/liblumora-webext.so")]
+    text = "".join(subprocess.run(["strings", "-n", "6", str(path)], capture_output=True,
+                                  text=True, check=True).stdout
+                   for path in [binary, *(m for m in modules if m.exists())])
     test_key = (REPO / "standin" / "certs" / "update-test.pub").read_text().split("\n")[1]
     for needle in ["lumora.test", "LUMORA_DEV_", "standin", "__standin", test_key[:20],
                    "answer_box"]:

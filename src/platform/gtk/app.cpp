@@ -15,6 +15,10 @@ std::unique_ptr<App> make_gtk_app() { return std::make_unique<gtk::Backend>(); }
 
 namespace lumora::platform::gtk {
 
+namespace {
+constexpr std::string_view kSetupOpenedNoWindow = "the setup step opened no window.";
+}  // namespace
+
 Backend::Backend() : ui_(std::make_shared<UiQueue>()) {}
 
 Backend::~Backend() {
@@ -143,7 +147,11 @@ int Backend::run() {
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Backend*>(data);
           if (self->hooks_.setup && !self->exit_status_) {
-            if (auto ok = self->hooks_.setup(); !ok) {
+            auto ok = self->hooks_.setup();
+            // The loop ends with the last window; a setup that left none would never end it.
+            if (ok && !self->exit_status_ && self->live_windows().empty())
+              ok = std::unexpected(std::string(kSetupOpenedNoWindow));
+            if (!ok) {
               std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
               std::fflush(stderr);
               self->end_loop(1);

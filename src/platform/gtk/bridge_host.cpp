@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "access/check.hpp"
+#include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/drag.hpp"
 #include "platform/gtk/webext/bridge_protocol.hpp"
@@ -107,12 +109,40 @@ struct Attachment {
   std::string label;
   const AppHooks* hooks;
   std::shared_ptr<UiQueue> ui;
+  // The view's top document as this process saw it committed; "" before the first commit.
+  // Not webkit_web_view_get_uri, which moves to a new address as soon as a navigation starts.
+  std::string committed;
 };
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);  // at commit: the committed document's
+  static_cast<Attachment*>(data)->committed = uri ? uri : "";
+}
+
+// The web process is not taken at its word: a renderer taken over by any page it hosts (third-
+// party frames included) could claim any address. A top document's claim must have the origin
+// of the document this process saw committed in the view; a frame may claim a local page only
+// while the top document is one. Other frame claims cannot be checked here and go to the access
+// check as they are.
+bool claim_is_believable(const Attachment& attachment, std::string_view claimed, bool main_frame) {
+  if (main_frame) {
+    const std::string origin = access::url_origin(claimed);
+    return !origin.empty() && origin == access::url_origin(attachment.committed);
+  }
+  return !access::is_local_page(claimed) || access::is_local_page(attachment.committed);
+}
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   const auto* attachment = static_cast<const Attachment*>(data);
-  if (handle_drag_message(view, attachment->label, message, attachment->hooks->on_drag_region))
-    return TRUE;
+  // A press in a drag region is a top document's claim too.
+  const DragHook believed = [attachment](const Caller& caller, unsigned clicks) {
+    const auto& decide = attachment->hooks->on_drag_region;
+    if (!decide || !claim_is_believable(*attachment, caller.frame_url, true))
+      return DragAction::None;
+    return decide(caller, clicks);
+  };
+  if (handle_drag_message(view, attachment->label, message, believed)) return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kInvokeType))) return FALSE;
@@ -126,6 +156,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // Carried as sent; the core reads the arguments and answers.
   PageCall call{name, args, Caller{attachment->label, frame_url, main_frame != FALSE},
                 Responder(reply_sink(message, attachment->ui))};
+  if (!claim_is_believable(*attachment, frame_url, main_frame != FALSE)) {
+    // Refused as the access check refuses a caller no grant names, in its own words.
+    auto refusal = access::check_access(name, Caller{attachment->label, "", main_frame != FALSE});
+    call.respond.reject(refusal ? std::string("Command ") + name + " not allowed by ACL"
+                                : refusal.error());
+    return TRUE;
+  }
   const auto& handler = attachment->hooks->on_page_call;
   if (!handler) {
     call.respond.reject("This window does not take calls.");
@@ -159,10 +196,12 @@ void setup_bridge(WebKitWebContext* context) {
 
 void attach_bridge(WebKitWebView* view, std::string label, const AppHooks& hooks,
                    std::shared_ptr<UiQueue> ui) {
+  auto* attachment = new Attachment{std::move(label), &hooks, std::move(ui), {}};
+  // The attachment rides on the first connection; the second borrows it (both go with the view).
   g_signal_connect_data(
-      view, "user-message-received", G_CALLBACK(on_user_message),
-      new Attachment{std::move(label), &hooks, std::move(ui)},
+      view, "user-message-received", G_CALLBACK(on_user_message), attachment,
       [](gpointer data, GClosure*) { delete static_cast<Attachment*>(data); }, GConnectFlags(0));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), attachment);
 }
 
 }  // namespace lumora::platform::gtk

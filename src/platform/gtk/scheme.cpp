@@ -1,22 +1,13 @@
 // The local page origin: lumora://localhost/<path>, answered by the core's local_page hook.
 #include <libsoup/soup.h>
 
+#include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 
 namespace lumora::platform::gtk {
 
 namespace {
-
-// The request's host, or "" when the address does not parse.
-std::string host_of(const char* uri) {
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return {};
-  const char* host = g_uri_get_host(parsed);
-  std::string out = host ? host : "";
-  g_uri_unref(parsed);
-  return out;
-}
 
 void finish(WebKitURISchemeRequest* request, const LocalResponse& answer) {
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
@@ -46,7 +37,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   backend.assert_ui_thread();
   const char* path = webkit_uri_scheme_request_get_path(request);
   const auto& hook = backend.hooks().local_page;
-  if (host_of(webkit_uri_scheme_request_get_uri(request)) != build::kLocalHost || !hook) {
+  // Only the exact origin: a look-alike (user info, a port, an escaped host) is another origin,
+  // which the framing rule and the access check would not know as the shell's.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !access::is_exact_local_address(uri) || !hook) {
     finish(request, LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}});
     return;
   }

@@ -101,6 +101,29 @@ TEST(GtkApp, AFailedSetupEndsRunWithStatusOneAndClosesItsWindow) {
   EXPECT_EQ(f.finish(), std::vector<std::string>{"main destroyed"});
 }
 
+TEST(GtkApp, ASetupThatOpensNoWindowEndsRunAsAFailedSetup) {
+  Fixture f;
+  auto hooks = f.hooks("no-window");
+  hooks.setup = []() -> Result<> { return {}; };
+  ASSERT_NO_FATAL_FAILURE(expect_primary(f.app->build(std::move(hooks))));
+  // A loop that never ends is ended from here, with a status of its own.
+  std::atomic<bool> done = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) f.app->quit(99);
+  });
+  testing::internal::CaptureStderr();
+  int status = f.app->run();
+  std::string err = testing::internal::GetCapturedStderr();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("Failed to setup app: the setup step opened no window.\n"), std::string::npos)
+      << err;
+  f.finish();
+}
+
 TEST(GtkApp, QuitBeforeRunReturnsAtOnce) {
   Fixture f;
   bool setup_ran = false;

@@ -171,6 +171,68 @@ TEST_F(OutputsTest, MonitorsChangedHidesAtOnceAndWakesTheWatcher) {
   slow.shutdown();
 }
 
+// A full-screen output keeps its old rectangle when its monitor changes resolution, or moves
+// because a neighbour did, until it is placed again. Its centre may well still lie on its own
+// monitor while the rest covers the next one: only the monitor's exact rectangle is in place.
+// Each change is found both by the watcher's own round and, at once, from the change event.
+TEST_F(OutputsTest, AnOutputFollowsItsMonitorsSizeAndPlace) {
+  struct Case {
+    std::string name, kind, screen;
+    std::vector<Monitor> after;
+    Monitor expected;
+  };
+  const Monitor left_small{"DP-1", 0, 0, 1280, 720, 1.0, true};
+  const Monitor left_narrower{"DP-1", 0, 0, 1600, 900, 1.0, true};
+  const Monitor right_shifted{"HDMI-1", 1600, 0, 1280, 720, 1.0, false};
+  const Monitor right_bigger{"HDMI-1", 1920, 0, 1920, 1080, 1.0, false};
+  const std::vector<Case> cases = {
+      {"its monitor smaller",
+       "audience",
+       "DP-1",
+       {left_small, {"HDMI-1", 1280, 0, 1280, 720}},
+       left_small},
+      {"its monitor larger", "stage", "HDMI-1", {kLeft, right_bigger}, right_bigger},
+      {"a neighbour shifts it", "stage", "HDMI-1", {left_narrower, right_shifted}, right_shifted},
+  };
+  for (bool event : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (event ? ", change event" : ", watcher round"));
+      fake.monitors_list = {kLeft, kRight};
+      Outputs each{{.leave_fullscreen = 5ms,
+                    .settle = 2ms,
+                    .watch_period = event ? std::chrono::milliseconds(1h) : 20ms}};
+      ASSERT_TRUE(each.open_output(fake, c.kind, c.screen));
+      const Monitor& before = c.screen == "DP-1" ? kLeft : kRight;
+      ASSERT_TRUE(pump([&] { return placed_on(c.kind, before); }));
+      auto w = output(c.kind);
+
+      fake.monitors_list = c.after;
+      if (event) {
+        each.monitors_changed(fake);
+        EXPECT_FALSE(w->visible);  // at once, before it is placed again
+      }
+      EXPECT_TRUE(pump([&] { return placed_on(c.kind, c.expected); }));
+      each.shutdown();
+      ASSERT_TRUE(w->close());
+    }
+  }
+}
+
+TEST_F(OutputsTest, AnOutputInPlaceIsLeftAloneWhenAnotherMonitorChanges) {
+  Outputs slow{{.leave_fullscreen = 5ms, .settle = 2ms, .watch_period = 1h}};
+  ASSERT_TRUE(slow.open_output(fake, "audience", "DP-1"));
+  ASSERT_TRUE(pump([&] { return placed_on("audience", kLeft); }));
+  auto w = output("audience");
+  w->requests.clear();
+  fake.monitors_list = {kLeft, {"HDMI-1", 1920, 0, 1920, 1080, 1.0, false}};
+  slow.monitors_changed(fake);
+  const auto until = std::chrono::steady_clock::now() + 100ms;
+  pump([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_TRUE(placed_on("audience", kLeft));
+  EXPECT_EQ(w->requests, std::vector<std::string>{});
+  slow.shutdown();
+}
+
 TEST_F(OutputsTest, AScreenGoneDuringThePauseIsNotShownOn) {
   Outputs slow{{.leave_fullscreen = 100ms, .settle = 2ms, .watch_period = 1h}};
   ASSERT_TRUE(slow.open_output(fake, "stage", "HDMI-1"));

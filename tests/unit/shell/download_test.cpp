@@ -163,20 +163,26 @@ TEST_F(DownloadFolder, LongNamesAreShortenedOnACharacterBoundary) {
     std::string name;
     std::vector<std::string> chosen;  // successive downloads of the same name
   };
+  // Room is left for the web view's in-progress suffix: a network download is written under the
+  // chosen name plus that suffix until it ends.
+  constexpr std::size_t M = kMaxDownloadNameBytes;
+  static_assert(M + std::string_view(".wkdownload").size() <= kMaxFileNameBytes);
+  static_assert(M + std::string_view(".crdownload").size() <= kMaxFileNameBytes);
   const std::vector<Case> cases = {
-      {a300 + ".txt", {std::string(251, 'a') + ".txt", std::string(247, 'a') + " (1).txt"}},
-      {e200 + ".pdf", {e200.substr(0, 250) + ".pdf", e200.substr(0, 246) + " (1).pdf"}},
+      {a300 + ".txt", {std::string(M - 4, 'a') + ".txt", std::string(M - 8, 'a') + " (1).txt"}},
+      {e200 + ".pdf",
+       {e200.substr(0, (M - 4) / 2 * 2) + ".pdf", e200.substr(0, (M - 8) / 2 * 2) + " (1).pdf"}},
       // An extension too long to keep is cut with the rest of the name.
-      {"b." + a300, {"b." + std::string(253, 'a'), "b." + std::string(249, 'a') + " (1)"}},
-      // 255 bytes fit as they are; only the numbered name needs cutting.
-      {std::string(251, 'c') + ".txt",
-       {std::string(251, 'c') + ".txt", std::string(247, 'c') + " (1).txt"}},
+      {"b." + a300, {"b." + std::string(M - 2, 'a'), "b." + std::string(M - 6, 'a') + " (1)"}},
+      // A name at the limit fits as it is; only the numbered name needs cutting.
+      {std::string(M - 4, 'c') + ".txt",
+       {std::string(M - 4, 'c') + ".txt", std::string(M - 8, 'c') + " (1).txt"}},
   };
   for (const auto& c : cases) {
     for (const auto& want : c.chosen) {
       std::string got = reserve(c.name);
       EXPECT_EQ(got, want);
-      EXPECT_LE(got.size(), kMaxFileNameBytes);
+      EXPECT_LE(got.size(), M);
     }
   }
 }

@@ -49,6 +49,25 @@ TEST(WindowStateFile, ParsingIsForgiving) {
             (WindowState{-10, 40, 1280, 820, false, true, true, false}));
 }
 
+// A state file that one label's entry nests deeper than the JSON default: every other window
+// still gets its state back (read to the depth of the other state files).
+std::string states_with_nested_member(std::size_t depth) {
+  const std::string good =
+      R"({"decorations":true,"fullscreen":false,"height":820,"maximized":false,"visible":true,)"
+      R"("width":1280,"x":-10,"y":40)";
+  // The label's object is one level, the file's object another.
+  std::string nested = std::string(depth - 2, '[') + std::string(depth - 2, ']');
+  return R"({"main":)" + good + R"(},"output-stage":)" + good + R"(,"extra":)" + nested + "}}";
+}
+
+TEST(WindowStateFile, NestingOfTheOtherStateFilesReads) {
+  for (std::size_t depth : {33u, 100u, 1000u}) {
+    auto states = parse_window_states(states_with_nested_member(depth));
+    EXPECT_EQ(states.size(), 2u) << depth;
+  }
+  EXPECT_TRUE(parse_window_states(states_with_nested_member(1001)).empty());
+}
+
 TEST(WindowStateFile, RoundTrip) {
   WindowStates states = {{"main", {-1920, 0, 1280, 820, true, true, false, false}},
                          {"output-audience", {1920, 0, 1920, 1080, false, false, false, true}}};
@@ -223,6 +242,17 @@ TEST_F(WindowStateRuns, BrokenFileMeansNoStateAndIsReplacedOnSave) {
   EXPECT_TRUE(w->requests.empty());
   close(run, *w);
   EXPECT_EQ(parse_window_states(*sys::read_file(file())).size(), 1u);
+}
+
+TEST_F(WindowStateRuns, AFileTooDeepToReadIsNotWrittenOver) {
+  const std::string deep = states_with_nested_member(1001);
+  std::filesystem::create_directories(file().parent_path());
+  ASSERT_TRUE(sys::replace_file(file(), file().string() + ".t", deep));
+  WindowStateService run;
+  auto w = open(run, "main");
+  EXPECT_TRUE(w->requests.empty());
+  close(run, *w);
+  EXPECT_EQ(*sys::read_file(file()), deep);
 }
 
 TEST_F(WindowStateRuns, StatesOfWindowsNotOpenedThisRunAreKept) {

@@ -157,6 +157,15 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 bool valid_text(const char* text) { return text && g_utf8_validate(text, -1, nullptr); }
 
+#ifdef LUMORA_WEBEXT_TEST_SUPPORT
+// Dev builds only: every call claims this address instead of its document's own, as a web process
+// taken over by a page could. The tests show that the UI process does not take that word.
+const char* forged_caller() {
+  static const char* const forged = g_getenv("LUMORA_DEV_FORGE_CALLER");
+  return forged && *forged ? forged : nullptr;
+}
+#endif
+
 // The native end of the call function: (name, args JSON text, resolve, reject).
 void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* reject,
                gpointer data) {
@@ -172,8 +181,12 @@ void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* 
   } else if (!valid_text(name) || !valid_text(args)) {
     settle(call, false, kBadText);
   } else {
-    GVariant* params = g_variant_new(bridge::kInvokeType, name, args, sender->address.c_str(),
-                                     webkit_frame_is_main_frame(frame));
+    const char* claimed = sender->address.c_str();
+#ifdef LUMORA_WEBEXT_TEST_SUPPORT
+    if (const char* forged = forged_caller()) claimed = forged;
+#endif
+    GVariant* params =
+        g_variant_new(bridge::kInvokeType, name, args, claimed, webkit_frame_is_main_frame(frame));
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(bridge::kInvokeMessage, params), nullptr, on_reply, call);
   }
@@ -193,22 +206,29 @@ Sender* new_sender(WebKitWebPage* page, WebKitFrame* frame, uintptr_t document,
 
 // Reads the committed document's address in a script world of the shell's own, whose globals no
 // page script can reach or replace. An opaque origin (sandboxed frame, data:, a document with a
-// sandbox policy) gives "", which no grant matches. One of the shell's own pages anywhere but at
-// the top of a window or inside another of them is stopped before any of its content is parsed
-// (WebKit does not apply frame-ancestors to custom-scheme pages) and gets no grant either.
+// sandbox policy) gives "", which no grant matches. Any document of the local scheme that is not
+// at the local origin itself, or that sits anywhere but at the top of a window or inside another
+// local page, is stopped before any of its content is parsed (WebKit does not apply
+// frame-ancestors to custom-scheme pages) and gets no grant either. The rule looks at the scheme,
+// not at the address's text: a look-alike address (user info, a port, an escaped host) is
+// still the scheme's.
 constexpr char kAddressReader[] = R"JS((function (local) {
   'use strict';
   const address = document.URL;
   if (typeof address !== 'string') return '';
-  if (address.startsWith(local + '/')) {
-    let framed = self.origin !== local;
+  const scheme = local.slice(0, local.indexOf(':') + 1);
+  if (address.slice(0, scheme.length).toLowerCase() === scheme) {
+    let foreign = self.origin !== local;
     const ancestors = location.ancestorOrigins;
     for (let i = 0; ancestors && i < ancestors.length; i++) {
-      if (ancestors[i] !== local) framed = true;
+      if (ancestors[i] !== local) foreign = true;
     }
-    if (framed) {
+    if (foreign) {
+      // Stopped mid-parse, the document would stay "loading" for ever, and so would the page
+      // framing it. An empty document takes its place and finishes, so both finish loading.
       window.stop();
-      document.replaceChildren();  // whatever was parsed before a late first script
+      document.open();
+      document.close();
       return '';
     }
   }
