@@ -117,6 +117,10 @@ def describe(acc):
     return out
 
 
+EVENTS = ("object:children-changed:add", "object:text-changed:insert",
+          "object:state-changed:focused")
+
+
 class Listener:
     """AT-SPI events of the shell's page, as a screen reader gets them."""
 
@@ -127,14 +131,10 @@ class Listener:
         self.announced = []
         self.focused = None
         self.focus_log = []
-        pyatspi.Registry.registerEventListener(
-            self._on_event, "object:children-changed:add", "object:text-changed:insert",
-            "object:state-changed:focused")
+        pyatspi.Registry.registerEventListener(self._on_event, *EVENTS)
 
     def close(self):
-        self.pyatspi.Registry.deregisterEventListener(
-            self._on_event, "object:children-changed:add", "object:text-changed:insert",
-            "object:state-changed:focused")
+        self.pyatspi.Registry.deregisterEventListener(self._on_event, *EVENTS)
 
     def _on_event(self, event):
         if event.type.startswith("object:state-changed:focused"):
@@ -303,7 +303,8 @@ def reader(request, xdisplay, _standin_session, a11y_bus):
 
 
 def open_offline(r, queue=()):
-    """A fresh load of the offline page, the cursor in its search field, and real keys."""
+    """A fresh load of the offline page, read through once as a screen reader reads a page it
+    has just loaded (Orca speaks it by default), the cursor in its search field; then keys."""
     client, listener = r["client"], r["listener"]
     r["profile"].write_offline("queue.json", list(queue))
     client.eval_js("window.__stale = true; return 1")
@@ -311,16 +312,21 @@ def open_offline(r, queue=()):
     client.wait_for_js("return !window.__stale && location.href === %s && document.activeElement"
                        " === document.getElementById('search')" % json.dumps(OFFLINE_URL),
                        timeout=20, what="the offline page")
-    document = listener.document(listener.app(r["process"].pid), "Lumora · Offline check-in")
+    app = listener.app(r["process"].pid)
+
+    def read_through():
+        document = listener.document(app, "Lumora · Offline check-in")
+        return document if focused_id(document) == "search" else None
+    document = listener.wait(read_through, 20, what="the page read through, search focused")
     keyboard = Keyboard(r["display"], r["process"].pid)
-    listener.wait(lambda: listener.focused and listener.focused["id"] == "search"
-                  or focused_id(document) == "search", 10, what="the search field focused")
     listener.quiet()
     return document, keyboard
 
 
 def focused_id(document):
-    for d in controls(document):
+    """The element id of the focused control below the document (the document itself, which
+    holds the focus for its whole content, does not count)."""
+    for d in controls(document)[1:]:
         if "focused" in d["states"]:
             return d["id"]
     return None
@@ -411,7 +417,7 @@ def test_check_ins_are_announced_and_focus_returns_to_search(reader):
 
     # The same message again, for the other Anna: heard again.
     listener.quiet()
-    keys.type("anna m")
+    keys.type("anna mensah")
     keys.key("Tab")
     listener.wait(lambda: listener.focused
                   and listener.focused["name"] == "Check in Anna Mensah",
