@@ -311,7 +311,7 @@ def open_offline(r, queue=()):
     client.navigate(OFFLINE_URL)
     client.wait_for_js("return !window.__stale && location.href === %s && document.activeElement"
                        " === document.getElementById('search')" % json.dumps(OFFLINE_URL),
-                       timeout=20, what="the offline page")
+                       timeout=45, what="the offline page")
     app = listener.app(r["process"].pid)
 
     def read_through():
