@@ -14,7 +14,9 @@ Measured in the page with performance.now(), in the real shell (dev build) under
     web process and the same machine. Printed beside the floor: the two durable replaces a
     check-in makes (queue.json and clock.json, each written, flushed and renamed, the folder
     flushed; p50 of 50 on the same disk) plus one parse and write of the queue in the page's
-    engine, and the goal: the shell's extra time over the in-page bridge at most 1.2 x that;
+    engine, and the goal: the shell's extra time over the in-page bridge at most 1.2 x that.
+    Beside the times, the CPU time per check-in of each side's own process and web process: on
+    a machine shared with other work the times also hold the waits for a free core;
   * waiting tab: the first page of the 5000-entry waiting list shown and laid out.
 Baseline, same run: the same page as a plain file in a bare WebKitGTK window
 (bench/startup/bare_window.c) with an in-memory bridge holding the same data, put in at the start
@@ -38,8 +40,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
-from benchlib import (REPO, ControlClient, Workspace, shell_binary,  # noqa: E402
-                      wait_until)
+from benchlib import (REPO, ControlClient, Workspace, descendants,  # noqa: E402
+                      shell_binary, wait_until)
 
 APP_ID = "test.lumora.desktop"
 OFFLINE_URL = "lumora://localhost/offline.html"
@@ -267,6 +269,28 @@ class BareSide:
         self.ws.stop(self.proc)
 
 
+def cpu_seconds(pid):
+    """CPU time used so far by a process and its helpers, split into the program's own process
+    and WebKit's web processes."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {"ui": 0.0, "web": 0.0}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                stat = f.read()
+            with open("/proc/%d/cmdline" % p, "rb") as f:
+                program = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        used = (int(fields[11]) + int(fields[12])) / tick
+        if p == pid:
+            out["ui"] += used
+        elif program.endswith(b"WebKitWebProcess"):
+            out["web"] += used
+    return out
+
+
 def durable_replace(folder, name, data):
     """What the shell does for each file it replaces: a new temporary file, written and flushed,
     renamed over the old one, then the folder flushed."""
@@ -353,12 +377,18 @@ def main():
             # checks that many people in, the sides taking turns (and the first turn changing
             # hands each load), so both meet the same reloads and the same machine.
             times = {side.name: {w: [] for w in sizes} for side in (shell, bare)}
+            cpu = {side.name: {w: {"ui": 0.0, "web": 0.0} for w in sizes}
+                   for side in (shell, bare)}
             errors = []
             for load in range(args.loads):
                 for waiting in sizes:
                     for side in ((shell, bare) if load % 2 == 0 else (bare, shell)):
                         side.load(waiting - args.checkins)
+                        before = cpu_seconds(side.proc.pid)
                         got = side.eval(CHECK_IN % {"rounds": args.checkins})
+                        after = cpu_seconds(side.proc.pid)
+                        for k in after:
+                            cpu[side.name][waiting][k] += after[k] - before[k]
                         if "error" in got:
                             errors.append("%s, %d waiting: %s" % (side.name, waiting,
                                                                   got["error"]))
@@ -394,6 +424,12 @@ def main():
         s50, b50 = statistics.median(s_all), statistics.median(b_all)
         row("%d waiting, p50" % waiting, s50, b50)
         row("%d waiting, p90" % waiting, quantile(s_all, 0.9), quantile(b_all, 0.9))
+        # CPU time per check-in (the page's polling while it waits included): on a busy
+        # machine the wall-clock figures above also hold time spent waiting for a core.
+        for k, label in (("ui", "program's own process"), ("web", "web process")):
+            row("%d waiting, CPU, %s" % (waiting, label),
+                cpu["shell"][waiting][k] * 1000 / len(s_all),
+                cpu["bare webkit"][waiting][k] * 1000 / len(b_all))
         floor, pw = floors[waiting], parse_write[waiting]
         allowed = 1.2 * (floor + pw)
         extra = s50 - b50
