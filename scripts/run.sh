@@ -3,7 +3,15 @@
 #   With a display ($DISPLAY set): the app opens there; closing it stops the stand-in.
 #   Without one: runs headless under Xvfb, waits for the sign-in page, saves a screenshot of the
 #   main window to artifacts/ and prints its path, then stops everything.
+# The build is optimised (RelWithDebInfo); `scripts/run.sh --debug` builds and runs a Debug one.
 set -euo pipefail
+
+build_type=RelWithDebInfo
+case "${1:-}" in
+  --debug) build_type=Debug ;;
+  "") ;;
+  *) echo "usage: scripts/run.sh [--debug]" >&2; exit 2 ;;
+esac
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
@@ -13,6 +21,7 @@ mkdir -p artifacts
 bash scripts/install-deps.sh
 bash standin/make_cert.sh
 cmake -S . -B "$build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk \
+  -DCMAKE_BUILD_TYPE="$build_type" \
   >artifacts/configure.log 2>&1 || { cat artifacts/configure.log; exit 1; }
 ninja -C "$build" -j"$(nproc 2>/dev/null || echo 2)" lumora-desktop
 

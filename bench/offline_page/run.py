@@ -8,17 +8,25 @@ Measured in the page with performance.now(), in the real shell (dev build) under
   * page ready: navigation to the check-in view with the search field focused (status,
     snapshot and the 5000-entry queue read through the bridge, the list drawn);
   * check-in: click to the row showing "checked in" (add, read the queue back, redraw), with
-    5000 and with 100 entries waiting (a few check-ins each, the page reloaded on that many less
-    the number of check-ins, so the last one fills the queue), and the shell's figure over the
-    in-page bridge's;
+    5000 and with 100 entries waiting. Each side loads the page afresh on that many less the
+    check-ins per load (so the last one fills the queue), checks people in, and hands over to
+    the other side; the sides take turns for every load, so both meet the same reloads in one
+    web process and the same machine. Printed beside the floor: the two durable replaces a
+    check-in makes (queue.json and clock.json, each written, flushed and renamed, the folder
+    flushed; p50 of 50 on the same disk) plus one parse and write of the queue in the page's
+    engine, and the goal: the shell's extra time over the in-page bridge at most 1.2 x that.
+    Beside the times, the CPU time per check-in of each side's own process and web process: on
+    a machine shared with other work the times also hold the waits for a free core;
   * waiting tab: the first page of the 5000-entry waiting list shown and laid out.
 Baseline, same run: the same page as a plain file in a bare WebKitGTK window
-(bench/startup/bare_window.c) with an in-memory bridge holding the same data.
+(bench/startup/bare_window.c) with an in-memory bridge holding the same data, put in at the start
+of every document as the shell's bridge is.
 
 WebKit rounds performance.now() to whole milliseconds here, so each keystroke is also timed as
 the mean of a batch of repeats of the same text.
 
 Usage: /usr/bin/python3 bench/offline_page/run.py [--people 10000] [--queue 5000] [--rounds 5]
+       [--checkins 5] [--loads 4]
 """
 
 import argparse
@@ -26,13 +34,14 @@ import datetime as dt
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
-from benchlib import (REPO, ControlClient, Workspace, shell_binary,  # noqa: E402
-                      wait_until)
+from benchlib import (REPO, ControlClient, Workspace, descendants,  # noqa: E402
+                      shell_binary, wait_until)
 
 APP_ID = "test.lumora.desktop"
 OFFLINE_URL = "lumora://localhost/offline.html"
@@ -114,9 +123,14 @@ document.querySelector('[data-tab=checkin]').click();
 return {ms, rows};
 """
 
-# The baseline page: the same file, with an in-memory bridge over the same data.
+# The baseline page: the same file, with an in-memory bridge over the same data, put in place at
+# the start of every document (as the shell's bridge is), so that both sides load the page the
+# same way. "?queue=N" starts the document on the first N waiting entries.
 FAKE_BRIDGE = """
+(function () {
 const data = %(data)s;
+const m = /[?&]queue=(\\d+)/.exec(location.search);
+if (m) data.queue.length = Number(m[1]);
 window.__LUMORA_INVOKE__ = (name, args) => new Promise((ok, fail) => setTimeout(() => {
   if (name === 'offline_status') return ok(data.status);
   if (name === 'offline_snapshot') return ok(data.snapshot);
@@ -125,23 +139,23 @@ window.__LUMORA_INVOKE__ = (name, args) => new Promise((ok, fail) => setTimeout(
                                 return ok({queued: data.queue.length}); }
   fail('unknown command');
 }, 0));
-document.getElementById('retry').click();
-const t0 = performance.now();
-while (document.activeElement !== document.getElementById('search')) {
-  await new Promise(r => setTimeout(r, 1));
-  if (performance.now() - t0 > 20000) return {error: 'page did not start'};
-}
+})();
 """
 
-# The page started again on the first `n` waiting entries, as the shell's page is reloaded.
-BARE_RESTART = """
-data.queue.length = %(n)d;
-document.getElementById('retry').click();
-const t1 = performance.now();
-while (document.getElementById('count').textContent !== String(%(n)d)) {
-  await new Promise(r => setTimeout(r, 1));
-  if (performance.now() - t1 > 20000) return {error: 'page did not restart'};
+READY = ("return document.getElementById('count').textContent === %s"
+         " && document.activeElement === document.getElementById('search')")
+
+# One parse and one write of the queue's text, in the page's own engine: the work a check-in
+# cannot avoid beside the disk.
+PARSE_WRITE = """
+const text = %(text)s, times = [];
+for (let i = 0; i < %(n)d; i++) {
+  const t0 = performance.now();
+  JSON.stringify(JSON.parse(text));
+  times.push(performance.now() - t0);
 }
+times.sort((x, y) => x - y);
+return times[Math.floor(times.length / 2)];
 """
 
 
@@ -167,80 +181,148 @@ def compact(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
 
 
-def run_shell(ws, snapshot, records, args):
-    env, dirs = ws.env("shell")
-    offline = dirs["data"] / APP_ID / "offline"
-    offline.mkdir(parents=True)
-    (offline / "pass.json").write_text(compact(PASS))
-    (offline / "snapshot.json").write_text(compact(snapshot))
-    (offline / "queue.json").write_text(compact(records))
-    control = dirs["run"] / "control.sock"
-    env["LUMORA_DEV_CONTROL"] = str(control)
-    proc = ws.spawn([str(shell_binary())], env, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    client = ControlClient(str(control), 30, alive=lambda: proc.poll() is None)
-    try:
-        wait_until(lambda: client.call("windows"), 30, what="the main window")
-        t0 = time.monotonic()
-        client.call("navigate", window="main", url=OFFLINE_URL)
-        wait_until(lambda: client.eval_js(
-            "return location.href === %s && document.activeElement"
-            " === document.getElementById('search')" % json.dumps(OFFLINE_URL)),
-            60, interval=0.02, what="the offline page")
-        ready_ms = (time.monotonic() - t0) * 1000
-        out = measure(lambda js: client.eval_js(js, timeout=120), args)
-        out["ready_ms"] = ready_ms
-        out["check_in"] = {}
-        for waiting in check_in_sizes(args):
-            # The page reloaded on `waiting - rounds` entries: each check-in finds about as many.
-            (offline / "queue.json").write_text(compact(records[:waiting - args.checkins]))
-            client.call("navigate", window="main", url=OFFLINE_URL)
-            wait_until(lambda: client.eval_js(
-                "return document.getElementById('count').textContent === %s && document"
-                ".activeElement === document.getElementById('search')"
-                % json.dumps(str(waiting - args.checkins))), 60, interval=0.05,
-                what="the offline page on %d entries" % waiting)
-            out["check_in"][str(waiting)] = client.eval_js(
-                CHECK_IN % {"rounds": args.checkins}, timeout=120)
-        return out
-    finally:
-        client.close()
-        ws.stop(proc)
+class ShellSide:
+    """The real shell (dev build) on its offline files."""
+    name = "shell"
+
+    def __init__(self, ws, snapshot, records):
+        self.records = records
+        env, dirs = ws.env("shell")
+        self.offline = dirs["data"] / APP_ID / "offline"
+        self.offline.mkdir(parents=True)
+        (self.offline / "pass.json").write_text(compact(PASS))
+        (self.offline / "snapshot.json").write_text(compact(snapshot))
+        control = dirs["run"] / "control.sock"
+        env["LUMORA_DEV_CONTROL"] = str(control)
+        self.ws = ws
+        self.proc = ws.spawn([str(shell_binary())], env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.client = ControlClient(str(control), 30, alive=lambda: self.proc.poll() is None)
+        wait_until(lambda: self.client.call("windows"), 30, what="the main window")
+
+    def load(self, waiting):
+        (self.offline / "queue.json").write_text(compact(self.records[:waiting]))
+        self.client.call("navigate", window="main", url=OFFLINE_URL)
+        wait_until(lambda: self.eval(READY % json.dumps(str(waiting))), 60, interval=0.02,
+                   what="the offline page on %d entries" % waiting)
+
+    def eval(self, js, timeout=120):
+        return self.client.eval_js(js, timeout=timeout)
+
+    def close(self):
+        self.client.close()
+        self.ws.stop(self.proc)
 
 
-def run_bare(ws, snapshot, records, today, args):
-    site = ws.root / "site"
-    site.mkdir(exist_ok=True)
-    for name in ("offline.html", "logo.png"):
-        shutil.copy(REPO / "dist" / name, site / name)
-    env, _ = ws.env("bare")
-    data = {"status": {"usable": True, "reason": None, "queue_count": len(records),
-                       "has_pass": True, "expires_at": PASS["expires_at"],
-                       "snapshot_at": snapshot["generated_at"], "business_id": "biz_bench"},
-            "snapshot": snapshot, "queue": records, "now": today + "T10:00:00Z"}
-    script = ws.root / "bare.js"
-    body = FAKE_BRIDGE % {"data": json.dumps(data)}
-    parts = [body, MEASURE % measure_args(args)[0]]
-    text = (parts[0] + "\nconst __m = await (async () => {" + parts[1] + "})();\n" +
-            "const __w = await (async () => {" + WAITING_TAB + "})();\n" +
-            "__m.waiting_tab = __w; __m.check_in = {};\n")
-    for waiting in check_in_sizes(args):
-        text += ("await (async () => {" + BARE_RESTART % {"n": waiting - args.checkins} +
-                 "})();\n__m.check_in[%d] = await (async () => {" % waiting +
-                 CHECK_IN % {"rounds": args.checkins} + "})();\n")
-    script.write_text(text + "return __m;")
-    proc = ws.spawn([str(ws.bare_window()), "file://%s/offline.html" % site, "--js",
-                     str(script)], env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                    text=True)
-    try:
-        for line in proc.stdout:
-            if line.startswith("result "):
-                return json.loads(line[len("result "):])
+class BareSide:
+    """The same page as a plain file in a bare WebKitGTK window, its bridge in the page."""
+    name = "bare webkit"
+
+    def __init__(self, ws, snapshot, records, today):
+        site = ws.root / "site"
+        site.mkdir(exist_ok=True)
+        for name in ("offline.html", "logo.png"):
+            shutil.copy(REPO / "dist" / name, site / name)
+        self.page = "file://%s/offline.html" % site
+        data = {"status": {"usable": True, "reason": None, "queue_count": len(records),
+                           "has_pass": True, "expires_at": PASS["expires_at"],
+                           "snapshot_at": snapshot["generated_at"], "business_id": "biz_bench"},
+                "snapshot": snapshot, "queue": records, "now": today + "T10:00:00Z"}
+        bridge = ws.root / "bridge.js"
+        bridge.write_text(FAKE_BRIDGE % {"data": json.dumps(data)})
+        self.script = ws.root / "bare-call.js"
+        env, _ = ws.env("bare")
+        self.ws = ws
+        self.proc = subprocess.Popen(
+            [str(ws.bare_window()), "%s?queue=%d" % (self.page, len(records)), "--user-script",
+             str(bridge), "--commands"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        ws.procs.append(self.proc)
+        self._expect("load-finished")
+        wait_until(lambda: self.eval(READY % json.dumps(str(len(records)))), 60,
+                   interval=0.02, what="the bare page")
+
+    def _expect(self, prefix):
+        for line in self.proc.stdout:
+            if line.startswith(prefix):
+                return line[len(prefix):].strip()
             if line.startswith("error "):
                 raise RuntimeError("bare window: " + line.strip())
+        raise RuntimeError("the bare window ended")
+
+    def _send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def load(self, waiting):
+        self._send("load %s?queue=%d" % (self.page, waiting))
+        self._expect("loaded")
+        wait_until(lambda: self.eval(READY % json.dumps(str(waiting))), 60, interval=0.02,
+                   what="the bare page on %d entries" % waiting)
+
+    def eval(self, js, timeout=None):
+        self.script.write_text(js)
+        self._send("js %s" % self.script)
+        return json.loads(self._expect("result "))
+
+    def close(self):
+        self.ws.stop(self.proc)
+
+
+def cpu_seconds(pid):
+    """CPU time used so far by a process and its helpers, split into the program's own process
+    and WebKit's web processes."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {"ui": 0.0, "web": 0.0}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                stat = f.read()
+            with open("/proc/%d/cmdline" % p, "rb") as f:
+                program = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        used = (int(fields[11]) + int(fields[12])) / tick
+        if p == pid:
+            out["ui"] += used
+        elif program.endswith(b"WebKitWebProcess"):
+            out["web"] += used
+    return out
+
+
+def durable_replace(folder, name, data):
+    """What the shell does for each file it replaces: a new temporary file, written and flushed,
+    renamed over the old one, then the folder flushed."""
+    tmp = folder / (name + ".tmp")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.write(fd, data)
+        os.fsync(fd)
     finally:
-        ws.stop(proc)
-    raise RuntimeError("bare window gave no result")
+        os.close(fd)
+    os.rename(tmp, folder / name)
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
+def replace_floor(ws, records, n=50):
+    """p50 of the two durable replaces a check-in makes (queue.json with `records`, clock.json),
+    on the disk that holds the shell's files."""
+    folder = ws.root / "floor"
+    folder.mkdir(exist_ok=True)
+    queue = compact(records).encode()
+    clock = compact({"latest": "2025-03-02T10:00:00Z"}).encode()
+    times = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        durable_replace(folder, "queue.json", queue)
+        durable_replace(folder, "clock.json", clock)
+        times.append((time.perf_counter() - t0) * 1000)
+    return statistics.median(times)
 
 
 def check_in_sizes(args):
@@ -262,22 +344,63 @@ def row(name, shell, bare, fmt="%.1f"):
                                  fmt % bare if bare is not None else "-"))
 
 
+def quantile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * q))]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--people", type=int, default=10000)
     ap.add_argument("--queue", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--batch", type=int, default=20)
-    ap.add_argument("--checkins", type=int, default=5, help="check-ins timed per queue size")
+    ap.add_argument("--checkins", type=int, default=5, help="check-ins per page load")
+    ap.add_argument("--loads", type=int, default=4,
+                    help="page loads per side and queue size, the sides taking turns")
     args = ap.parse_args()
     if not shell_binary().exists():
         sys.exit("no shell binary at %s (build the dev profile, or set LUMORA_BIN)"
                  % shell_binary())
     today = dt.date.today().isoformat()
     snapshot, records = make_data(args.people, args.queue, today)
+    sizes = check_in_sizes(args)
     with Workspace() as ws:
-        shell = run_shell(ws, snapshot, records, args)
-        bare = run_bare(ws, snapshot, records, today, args)
+        shell = ShellSide(ws, snapshot, records)
+        bare = BareSide(ws, snapshot, records, today)
+        try:
+            t0 = time.monotonic()
+            shell.load(args.queue)
+            ready_ms = (time.monotonic() - t0) * 1000
+            figures = {side.name: measure(side.eval, args) for side in (shell, bare)}
+            # Check-ins: each side loads the page afresh on `waiting - checkins` entries and
+            # checks that many people in, the sides taking turns (and the first turn changing
+            # hands each load), so both meet the same reloads and the same machine.
+            times = {side.name: {w: [] for w in sizes} for side in (shell, bare)}
+            cpu = {side.name: {w: {"ui": 0.0, "web": 0.0} for w in sizes}
+                   for side in (shell, bare)}
+            errors = []
+            for load in range(args.loads):
+                for waiting in sizes:
+                    for side in ((shell, bare) if load % 2 == 0 else (bare, shell)):
+                        side.load(waiting - args.checkins)
+                        before = cpu_seconds(side.proc.pid)
+                        got = side.eval(CHECK_IN % {"rounds": args.checkins})
+                        after = cpu_seconds(side.proc.pid)
+                        for k in after:
+                            cpu[side.name][waiting][k] += after[k] - before[k]
+                        if "error" in got:
+                            errors.append("%s, %d waiting: %s" % (side.name, waiting,
+                                                                  got["error"]))
+                        else:
+                            times[side.name][waiting] += got["all"]
+            floors = {w: replace_floor(ws, records[:w]) for w in sizes}
+            parse_write = {w: bare.eval(PARSE_WRITE % {"text": json.dumps(compact(records[:w])),
+                                                       "n": 21}) for w in sizes}
+        finally:
+            shell.close()
+            bare.close()
+    sh, ba = figures["shell"], figures["bare webkit"]
     print("offline page: %d people, %d waiting, %d keystrokes x %d rounds (ms)"
           % (args.people, args.queue, len(KEYSTROKES), args.rounds))
     print("  %-34s %12s %12s" % ("", "shell", "bare webkit"))
@@ -286,20 +409,37 @@ def main():
                         ("batched", "keystroke +layout, batch mean"),
                         ("full", "all 80 rows laid out (+1 frame)")):
         for q in ("p50", "p90", "max"):
-            row("%s %s" % (label, q), shell[kind][q], bare[kind][q])
-    row("waiting tab (first page shown)", shell["waiting_tab"]["ms"], bare["waiting_tab"]["ms"])
-    ratios = []
-    for waiting in check_in_sizes(args):
-        sh, ba = shell["check_in"][str(waiting)], bare["check_in"][str(waiting)]
-        if "error" in sh or "error" in ba:
-            print("  check-in with %d waiting failed: shell %r, bare %r" % (waiting, sh, ba))
+            row("%s %s" % (label, q), sh[kind][q], ba[kind][q])
+    row("waiting tab (first page shown)", sh["waiting_tab"]["ms"], ba["waiting_tab"]["ms"])
+    row("navigate to ready view", ready_ms, None, "%.0f")
+    for e in errors:
+        print("  check-in failed: " + e)
+    n = args.loads * args.checkins
+    print("check-in, click to the row marked (ms; %d page loads x %d check-ins per side,"
+          " interleaved):" % (args.loads, args.checkins))
+    for waiting in sizes:
+        s_all, b_all = times["shell"][waiting], times["bare webkit"][waiting]
+        if len(s_all) < n or len(b_all) < n:
             continue
-        row("check-in, %d waiting (p50 of %d)" % (waiting, args.checkins), sh["ms"], ba["ms"])
-        ratios.append("%.2fx with %d waiting" % (sh["ms"] / ba["ms"], waiting))
-    row("navigate to ready view", shell["ready_ms"], None, "%.0f")
-    print("check-in, shell / in-page bridge: " + "; ".join(ratios))
+        s50, b50 = statistics.median(s_all), statistics.median(b_all)
+        row("%d waiting, p50" % waiting, s50, b50)
+        row("%d waiting, p90" % waiting, quantile(s_all, 0.9), quantile(b_all, 0.9))
+        # CPU time per check-in (the page's polling while it waits included): on a busy
+        # machine the wall-clock figures above also hold time spent waiting for a core.
+        for k, label in (("ui", "program's own process"), ("web", "web process")):
+            row("%d waiting, CPU, %s" % (waiting, label),
+                cpu["shell"][waiting][k] * 1000 / len(s_all),
+                cpu["bare webkit"][waiting][k] * 1000 / len(b_all))
+        floor, pw = floors[waiting], parse_write[waiting]
+        allowed = 1.2 * (floor + pw)
+        extra = s50 - b50
+        print("  %d waiting: extra %.1f ms over the in-page bridge (ratio %.2fx); floor: two"
+              " durable replaces %.1f ms + one parse and write of the queue %.1f ms; goal"
+              " <= 1.2 x %.1f = %.1f ms: %s"
+              % (waiting, extra, s50 / b50, floor, pw, floor + pw, allowed,
+                 "met" if extra <= allowed else "NOT met"))
     print("keystroke redraw p50 (script): %.1f ms; with layout: %.1f ms; batch mean %.2f ms"
-          % (shell["script"]["p50"], shell["layout"]["p50"], shell["batched"]["p50"]))
+          % (sh["script"]["p50"], sh["layout"]["p50"], sh["batched"]["p50"]))
 
 
 if __name__ == "__main__":

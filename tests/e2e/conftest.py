@@ -342,8 +342,8 @@ def release_140():
     build_dir = REPO / "build-e2e-release-1.4.0"
     args = ["--cmake-arg", "-DLUMORA_DEV_STANDIN_PORT=" + _build_setting("LUMORA_DEV_STANDIN_PORT", "18443"),
             "--cmake-arg", "-DLUMORA_DEV_PROXY_PORT=" + _build_setting("LUMORA_DEV_PROXY_PORT", "18480")]
-    # The dev build's own flags (no build type), so ccache serves what does not depend on the version.
-    args += ["--cmake-arg", "-DCMAKE_BUILD_TYPE="]
+    # The dev build's own flags, so ccache serves what does not depend on the version.
+    args += ["--cmake-arg", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
     if shutil.which("ccache"):
         args += ["--cmake-arg", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
                  "--cmake-arg", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
