@@ -82,8 +82,7 @@ def test_find_counts_a_known_word_and_escape_gives_the_page_back(keys_page, xdis
     page_saw(client, "ctrl+f")  # the page was asked first
 
     xdotool(xdisplay, "type", "--delay", 30, "mensah")
-    wait_until(lambda: find_bar(client)["status"] == "3 matches", 10,
-               what="three matches counted, not %r" % find_bar(client))
+    wait_until(lambda: find_bar(client)["status"] == "3 matches", 10, what="three matches")
     bar = find_bar(client)
     assert bar["text"] == "mensah"
     # Labelled for screen readers: the entry by name, the count as a status bar.
@@ -94,7 +93,7 @@ def test_find_counts_a_known_word_and_escape_gives_the_page_back(keys_page, xdis
 
     press(xdisplay, "F3", "shift+F3", "Return")
     assert find_bar(client)["status"] == "3 matches"
-    press(xdotool and xdisplay, "ctrl+a", "BackSpace")
+    press(xdisplay, "ctrl+a", "BackSpace")
     xdotool(xdisplay, "type", "--delay", 30, "nobody here")
     wait_until(lambda: find_bar(client)["status"] == "No matches", 10, what="no matches")
 
