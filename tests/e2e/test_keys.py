@@ -21,7 +21,7 @@ def xdotool(display, *args, check=True):
 
 def shell_windows(client, display, name=None):
     """The shell's visible X windows (ids), optionally those with exactly this title."""
-    args = ["search", "--onlyvisible", "--pid", client.pid()]
+    args = ["search", "--all", "--onlyvisible", "--pid", client.pid()]
     if name:
         args += ["--name", "^%s$" % name]
     return xdotool(display, *args, check=False).split()
@@ -234,3 +234,47 @@ def test_a_page_that_cancels_alt_left_stays(shell, xdisplay):
     time.sleep(0.5)
     assert shell.url() == url
     assert shell.eval_js("return window.__same") == 1
+
+
+# --- print ------------------------------------------------------------------------------------
+
+def printed(path):
+    """A whole PDF at `path` (WebKit writes it after the dialog has gone)."""
+    try:
+        data = path.read_bytes()
+    except OSError:
+        return None
+    return data if data.startswith(b"%PDF-") and data.rstrip().endswith(b"%%EOF") else None
+
+
+def test_ctrl_p_and_window_print_open_the_print_dialog_and_print_to_pdf(keys_page, xdisplay):
+    client = keys_page
+    out = client.profile.home / "output.pdf"  # GTK's own choice for Print to File
+
+    press(xdisplay, "ctrl+p")
+    page_saw(client, "ctrl+p")
+    dialog = wait_until(lambda: shell_windows(client, xdisplay, "Print"), 10, what="the dialog")
+    # The dialog's printer list has the focus: take its first printer (Print to File, the only
+    # one without a print server) and print.
+    press(xdisplay, "Down", "Return")
+    data = wait_until(lambda: printed(out), 30, what="the PDF")
+    assert data.count(b"/Type /Page") >= 2, "no page in the PDF"
+    wait_until(lambda: not shell_windows(client, xdisplay, "Print"), 30, what="the dialog gone")
+
+    # The page's own window.print() opens the same dialog, which keeps the last print's choices:
+    # Return prints to the same file at once.
+    out.unlink()
+    assert client.eval_js("setTimeout(() => window.print(), 0); return 1") == 1
+    assert wait_until(lambda: shell_windows(client, xdisplay, "Print"), 10) != dialog
+    press(xdisplay, "Return")
+    wait_until(lambda: printed(out), 30, what="the second PDF")
+
+    # The page goes on while a dialog is open, and Escape leaves it without printing.
+    out.unlink()
+    press(xdisplay, "ctrl+p")
+    wait_until(lambda: shell_windows(client, xdisplay, "Print"), 10, what="a third dialog")
+    assert client.eval_js("return document.title") == "Attendance list"
+    press(xdisplay, "Escape")
+    wait_until(lambda: not shell_windows(client, xdisplay, "Print"), 30, what="the dialog gone")
+    time.sleep(1)
+    assert not out.exists()
