@@ -278,3 +278,77 @@ def test_ctrl_p_and_window_print_open_the_print_dialog_and_print_to_pdf(keys_pag
     wait_until(lambda: not shell_windows(client, xdisplay, "Print"), 30, what="the dialog gone")
     time.sleep(1)
     assert not out.exists()
+
+
+# --- which windows take the keys ----------------------------------------------------------------
+
+def test_a_popup_has_the_keys_and_an_output_window_none(keys_page, xdisplay):
+    client = keys_page
+    client.eval_js("window.open(%r); return true" % (KEYS_URL + "?popup"))
+    client.wait_for_window("popup-0")
+    client.wait_for_page(KEYS_URL + "?popup", window="popup-0")
+    client.wait_for_js("return document.readyState === 'complete' && !!window.__keys",
+                       window="popup-0")
+    focus_page(client, xdisplay, "Attendance list")  # the pop-up's title follows its page
+    press(xdisplay, "ctrl+f")
+    wait_until(lambda: find_bar(client, "popup-0")["open"], 10, what="the pop-up's find bar")
+    press(xdisplay, "Escape", "ctrl+plus")
+    wait_until(lambda: client.window("popup-0")["zoom"] > 1, 10, what="the pop-up zoomed")
+    assert client.window("main")["zoom"] == 1.0  # each window its own level
+    assert find_bar(client)["open"] is False
+
+    screen = client.invoke("screens_list")["value"][0]["id"]
+    assert client.invoke("screens_open_output", {"kind": "audience", "screen": screen})["ok"]
+    client.wait_for_window("output-audience")
+    wait_until(lambda: client.window("output-audience")["visible"], 15, what="the output shown")
+    assert client.window("output-audience")["find"] is None
+    focus_page(client, xdisplay, "Lumora Audience")
+    client.wait_for_page(BASE_URL + "/present/audience?output=desktop", window="output-audience")
+    client.wait_for_js("return document.readyState === 'complete'", window="output-audience")
+    client.eval_js("window.__same = 1; return 1", window="output-audience")
+    press(xdisplay, "ctrl+f", "ctrl+plus", "F5", "ctrl+r")
+    settle(client, "output-audience")
+    assert client.eval_js("return window.__same", window="output-audience") == 1
+    assert client.window("output-audience")["zoom"] == 1.0
+
+
+# --- a view whose web process has gone ----------------------------------------------------------
+
+def test_reload_keys_bring_back_a_dead_view(keys_page, xdisplay):
+    from test_web_process import CRASH_PAGE, crash_twice, kill_web_processes, web_processes
+    client = keys_page
+    crash_twice(client)
+    for key in ("F5", "ctrl+r"):
+        kill_web_processes(client)  # the explanation's own process: nothing restarts it
+        before = web_processes(client)
+        focus_page(client, xdisplay)
+        press(xdisplay, key)
+        wait_until(lambda: web_processes(client) - before, 15, what="a new web process on " + key)
+        client.wait_for_page(CRASH_PAGE, timeout=30)
+        client.wait_for_js("return document.readyState === 'complete'")
+
+
+# --- developer tools ------------------------------------------------------------------------------
+
+DEVTOOLS_KEYS = ["F12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+shift+c", "ctrl+shift+d"]
+
+
+def test_no_key_opens_developer_tools(profile, standin, xdisplay):
+    # GTK's inspector answers Ctrl+Shift+I / Ctrl+Shift+D where a user has turned its keys on.
+    settings = profile.config_home / "glib-2.0" / "settings"
+    settings.mkdir(parents=True)
+    (settings / "keyfile").write_text(
+        "[org/gtk/settings/debug]\nenable-inspector-keybinding=true\ninspector-warning=false\n")
+    client = profile.launch(extra_env={"GSETTINGS_BACKEND": "keyfile"}).client
+    on_service(client)
+    open_keys_page(client, xdisplay)
+    for key in DEVTOOLS_KEYS:
+        press(xdisplay, key)
+    page_saw(client, "ctrl+shift+d")
+    time.sleep(2)
+    assert shell_windows(client, xdisplay) == shell_windows(client, xdisplay, "Lumora")
+    assert [w["label"] for w in client.windows()] == ["main"]
+    assert client.window("main")["inspector"] is False
+    # The page had each of them, as any key it may use.
+    assert {"f12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+shift+c"} <= set(
+        client.eval_js("return window.__keys"))
