@@ -346,7 +346,8 @@ def test_no_key_opens_developer_tools(profile, standin, xdisplay):
         press(xdisplay, key)
     page_saw(client, "ctrl+shift+d")
     time.sleep(2)
-    assert shell_windows(client, xdisplay) == shell_windows(client, xdisplay, "Lumora")
+    # Only the main window: GTK's inspector (titled after the program) did not open.
+    assert len(shell_windows(client, xdisplay)) == 1
     assert [w["label"] for w in client.windows()] == ["main"]
     assert client.window("main")["inspector"] is False
     # The page had each of them, as any key it may use.
