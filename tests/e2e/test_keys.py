@@ -274,6 +274,10 @@ def test_ctrl_p_and_window_print_open_the_print_dialog_and_print_to_pdf(keys_pag
     press(xdisplay, "ctrl+p")
     wait_until(lambda: shell_windows(client, xdisplay, "Print"), 10, what="a third dialog")
     assert client.eval_js("return document.title") == "Attendance list"
+    # A page calling window.print() over and over gets that one dialog, not a pile of them.
+    client.eval_js("for (let i = 0; i < 20; i++) window.print(); return 1")
+    settle(client)
+    assert len(shell_windows(client, xdisplay, "Print")) == 1
     press(xdisplay, "Escape")
     wait_until(lambda: not shell_windows(client, xdisplay, "Print"), 30, what="the dialog gone")
     time.sleep(1)

@@ -185,6 +185,10 @@ void find_bar_step(FindBar& bar, bool forward) {
           : webkit_find_controller_search_previous(bar.finder);
 }
 
+void find_bar_refresh(FindBar& bar) {
+  if (gtk_widget_get_visible(bar.bar)) search(bar);
+}
+
 void find_bar_close(FindBar& bar) {
   if (!gtk_widget_get_visible(bar.bar)) return;
   gtk_widget_hide(bar.bar);

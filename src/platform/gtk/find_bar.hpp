@@ -23,6 +23,8 @@ FindBar* find_bar_of(WebKitWebView* view);
 void find_bar_open(FindBar& bar);
 // The next or previous match, wrapping around; opens the bar first when it is closed.
 void find_bar_step(FindBar& bar, bool forward);
+// Searches the entry's text again when the bar is open (a new document has loaded).
+void find_bar_refresh(FindBar& bar);
 // Hides the bar, clears the highlighted matches and gives the focus back to the page.
 void find_bar_close(FindBar& bar);
 

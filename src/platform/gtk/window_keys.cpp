@@ -23,6 +23,7 @@ using shell::KeyAction;
 
 constexpr const char* kViewKey = "lumora-keys-view";
 constexpr const char* kStateKey = "lumora-keys-state";
+constexpr const char* kPrintDialogKey = "lumora-print-dialog";
 
 // Per view: whether its web process has ended (no key reaches a page that is not there), and
 // the part of a smooth Ctrl+wheel turn not yet spent on a zoom step.
@@ -111,14 +112,25 @@ GtkPrintSettings*& last_print_settings() {
   return settings;
 }
 
+// Owned by its dialog: the view that asked.
 struct PrintRequest {
   GWeakRef view;
+  explicit PrintRequest(WebKitWebView* v) { g_weak_ref_init(&view, v); }
+  ~PrintRequest() { g_weak_ref_clear(&view); }
 };
 
+// The view forgets its dialog as soon as the dialog is destroyed (it may be finalised later).
+void on_print_dialog_destroy(GtkWidget*, gpointer data) {
+  auto* request = static_cast<PrintRequest*>(data);
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&request->view))) {
+    g_object_set_data(G_OBJECT(view), kPrintDialogKey, nullptr);
+    g_object_unref(view);
+  }
+}
+
 void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PrintRequest> request(static_cast<PrintRequest*>(data));
+  auto* request = static_cast<PrintRequest*>(data);
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&request->view));
-  g_weak_ref_clear(&request->view);
   auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
   if (response == GTK_RESPONSE_OK && view) {
     GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(unix_dialog);  // a copy
@@ -138,10 +150,16 @@ void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 // GTK's print dialog for the page, not modal to the loop: the shell's queue and other windows
-// go on while it is open, and the window.print() that asked is not held up.
+// go on while it is open, and the window.print() that asked is not held up. One dialog per view
+// at a time, so a page calling window.print() in a loop cannot pile dialogs up; a second request
+// brings the first forward.
 void open_print_dialog(WebKitWebView* view) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!GTK_IS_WINDOW(top)) return;
+  if (auto* open = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(view), kPrintDialogKey))) {
+    gtk_window_present(open);
+    return;
+  }
   GtkWidget* dialog = gtk_print_unix_dialog_new("Print", GTK_WINDOW(top));
   auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
   // What WebKit does itself once printing starts, the dialog only offers.
@@ -155,9 +173,12 @@ void open_print_dialog(WebKitWebView* view) {
   if (last_print_settings()) gtk_print_unix_dialog_set_settings(unix_dialog, last_print_settings());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-  auto* request = new PrintRequest{};
-  g_weak_ref_init(&request->view, view);
+  auto* request = new PrintRequest(view);
+  g_object_set_data_full(G_OBJECT(dialog), "lumora-print-request", request,
+                         [](gpointer p) { delete static_cast<PrintRequest*>(p); });
+  g_object_set_data(G_OBJECT(view), kPrintDialogKey, dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(&on_print_response), request);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&on_print_dialog_destroy), request);
   gtk_widget_show(dialog);
 }
 
@@ -282,8 +303,11 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpo
   if (KeyState* state = key_state(view)) state->process_gone = true;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (KeyState* state = key_state(view)) state->process_gone = false;
+  // A new document: an open find bar counts its text there.
+  if (event == WEBKIT_LOAD_FINISHED)
+    if (FindBar* bar = find_bar_of(view)) find_bar_refresh(*bar);
 }
 
 gboolean on_enable_debugging(GtkWindow* window, gboolean, gpointer) {
@@ -296,6 +320,7 @@ gboolean on_enable_debugging(GtkWindow* window, gboolean, gpointer) {
 
 void wire_window_keys(GtkWindow* window, WebKitWebView* view, GtkBox* column, bool browser_keys) {
   g_signal_connect(window, "enable-debugging", G_CALLBACK(&on_enable_debugging), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(&on_print_request), nullptr);
   if (!browser_keys) return;
   add_find_bar(column, view);
   g_object_set_data(G_OBJECT(window), kViewKey, view);
@@ -305,7 +330,6 @@ void wire_window_keys(GtkWindow* window, WebKitWebView* view, GtkBox* column, bo
   g_signal_connect_after(window, "key-press-event", G_CALLBACK(&on_key_left), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(&on_button), nullptr);
   g_signal_connect(view, "scroll-event", G_CALLBACK(&on_scroll), nullptr);
-  g_signal_connect(view, "print", G_CALLBACK(&on_print_request), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_process_gone), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), nullptr);
 }
