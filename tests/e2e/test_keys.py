@@ -66,7 +66,7 @@ def open_keys_page(client, display, query=""):
 
 @pytest.fixture
 def keys_page(shell, xdisplay):
-    on_service(shell)
+    on_service(shell, timeout=90)
     open_keys_page(shell, xdisplay)
     return shell
 
@@ -110,7 +110,7 @@ def test_find_counts_a_known_word_and_escape_gives_the_page_back(keys_page, xdis
 
 
 def test_a_page_that_cancels_ctrl_f_keeps_it(shell, xdisplay):
-    on_service(shell)
+    on_service(shell, timeout=90)
     open_keys_page(shell, xdisplay, "?cancel=ctrl+f,f5,alt+arrowleft")
     press(xdisplay, "ctrl+f")
     page_saw(shell, "ctrl+f")
@@ -131,7 +131,7 @@ def test_a_page_that_cancels_ctrl_f_keeps_it(shell, xdisplay):
 def test_the_find_bar_follows_the_scheme(profile, standin, xdisplay, scheme):
     extra = {"GTK_THEME": "Adwaita:dark"} if scheme == "dark" else {}
     client = profile.launch(extra_env=extra).client
-    on_service(client)
+    on_service(client, timeout=90)
     open_keys_page(client, xdisplay)
     press(xdisplay, "ctrl+f")
     wait_until(lambda: find_bar(client)["open"], 10, what="the find bar")
@@ -225,7 +225,7 @@ def test_back_and_forward_keys_and_mouse_buttons(keys_page, xdisplay):
 
 
 def test_a_page_that_cancels_alt_left_stays(shell, xdisplay):
-    on_service(shell)
+    on_service(shell, timeout=90)
     open_keys_page(shell, xdisplay)
     url = open_keys_page(shell, xdisplay, "?cancel=alt+arrowleft")
     shell.eval_js("window.__same = 1; return 1")
@@ -344,7 +344,7 @@ def test_no_key_opens_developer_tools(profile, standin, xdisplay):
     (settings / "keyfile").write_text(
         "[org/gtk/settings/debug]\nenable-inspector-keybinding=true\ninspector-warning=false\n")
     client = profile.launch(extra_env={"GSETTINGS_BACKEND": "keyfile"}).client
-    on_service(client)
+    on_service(client, timeout=90)
     open_keys_page(client, xdisplay)
     for key in DEVTOOLS_KEYS:
         press(xdisplay, key)

@@ -13,20 +13,19 @@ constexpr guint kOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OP
 
 }  // namespace
 
+// Owned by the bar's outer widget. The view and the bar go with their window, in either order:
+// the view is held weakly, and the controller's signals are tied to the bar's widget.
 struct FindBar {
-  WebKitWebView* view = nullptr;  // outlives the bar: both go with their window
+  WebKitWebView* view = nullptr;  // null once the view has gone
   WebKitFindController* finder = nullptr;
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* status = nullptr;
-  gulong counted = 0, failed = 0;
 
   ~FindBar() {
-    if (finder) {
-      g_signal_handler_disconnect(finder, counted);
-      g_signal_handler_disconnect(finder, failed);
-    }
-    if (view) g_object_set_data(G_OBJECT(view), kBarKey, nullptr);
+    if (!view) return;
+    g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    g_object_set_data(G_OBJECT(view), kBarKey, nullptr);
   }
 };
 
@@ -44,6 +43,7 @@ void set_status(FindBar& bar, const std::string& text) {
 }
 
 void search(FindBar& bar) {
+  if (!bar.view) return;  // the controller went with it
   const std::string text = entry_text(bar);
   if (text.empty()) {
     webkit_find_controller_search_finish(bar.finder);
@@ -54,8 +54,12 @@ void search(FindBar& bar) {
   webkit_find_controller_count_matches(bar.finder, text.c_str(), kOptions, kMaxCount);
 }
 
-void on_counted(WebKitFindController*, guint count, gpointer data) {
-  auto& bar = *static_cast<FindBar*>(data);
+FindBar& bar_of(gpointer widget) {
+  return *static_cast<FindBar*>(g_object_get_data(G_OBJECT(widget), kBarKey));
+}
+
+void on_counted(WebKitFindController*, guint count, gpointer widget) {
+  auto& bar = bar_of(widget);
   if (entry_text(bar).empty()) return;  // cleared meanwhile
   if (count == 0) {
     set_status(bar, "No matches");
@@ -68,8 +72,8 @@ void on_counted(WebKitFindController*, guint count, gpointer data) {
   }
 }
 
-void on_failed(WebKitFindController*, gpointer data) {
-  auto& bar = *static_cast<FindBar*>(data);
+void on_failed(WebKitFindController*, gpointer widget) {
+  auto& bar = bar_of(widget);
   if (!entry_text(bar).empty()) set_status(bar, "No matches");
 }
 
@@ -162,8 +166,11 @@ void add_find_bar(GtkBox* column, WebKitWebView* view) {
   g_signal_connect(next, "clicked", G_CALLBACK(&on_next), raw);
   g_signal_connect(previous, "clicked", G_CALLBACK(&on_previous), raw);
   g_signal_connect(close, "clicked", G_CALLBACK(&on_close), raw);
-  bar.counted = g_signal_connect(bar.finder, "counted-matches", G_CALLBACK(&on_counted), raw);
-  bar.failed = g_signal_connect(bar.finder, "failed-to-find-text", G_CALLBACK(&on_failed), raw);
+  g_signal_connect_object(bar.finder, "counted-matches", G_CALLBACK(&on_counted), edge,
+                          GConnectFlags{});
+  g_signal_connect_object(bar.finder, "failed-to-find-text", G_CALLBACK(&on_failed), edge,
+                          GConnectFlags{});
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&raw->view));
 }
 
 FindBar* find_bar_of(WebKitWebView* view) {
@@ -179,7 +186,7 @@ void find_bar_open(FindBar& bar) {
 
 void find_bar_step(FindBar& bar, bool forward) {
   if (!gtk_widget_get_visible(bar.bar)) return find_bar_open(bar);
-  if (entry_text(bar).empty()) return;
+  if (entry_text(bar).empty() || !bar.view) return;
   // The controller steps through the last text searched, which is the entry's.
   forward ? webkit_find_controller_search_next(bar.finder)
           : webkit_find_controller_search_previous(bar.finder);
@@ -192,6 +199,7 @@ void find_bar_refresh(FindBar& bar) {
 void find_bar_close(FindBar& bar) {
   if (!gtk_widget_get_visible(bar.bar)) return;
   gtk_widget_hide(bar.bar);
+  if (!bar.view) return;
   webkit_find_controller_search_finish(bar.finder);
   gtk_widget_grab_focus(GTK_WIDGET(bar.view));
 }

@@ -101,9 +101,20 @@ KeyAction action_of(GdkEventKey* event) {
   return shell::key_action(key, modifiers_of(event->state));
 }
 
+// The window's view, held weakly: the two go in either order as the window is destroyed.
+struct WindowView {
+  WebKitWebView* view = nullptr;
+  explicit WindowView(WebKitWebView* v) : view(v) {
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+  }
+  ~WindowView() {
+    if (view) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+  }
+};
+
 WebKitWebView* view_of(GtkWidget* window) {
-  auto* view = g_object_get_data(G_OBJECT(window), kViewKey);
-  return view && WEBKIT_IS_WEB_VIEW(view) ? WEBKIT_WEB_VIEW(view) : nullptr;
+  auto* held = static_cast<WindowView*>(g_object_get_data(G_OBJECT(window), kViewKey));
+  return held ? held->view : nullptr;
 }
 
 // Print settings carry over from one print to the next while the shell runs, as in a browser.
@@ -323,7 +334,8 @@ void wire_window_keys(GtkWindow* window, WebKitWebView* view, GtkBox* column, bo
   g_signal_connect(view, "print", G_CALLBACK(&on_print_request), nullptr);
   if (!browser_keys) return;
   add_find_bar(column, view);
-  g_object_set_data(G_OBJECT(window), kViewKey, view);
+  g_object_set_data_full(G_OBJECT(window), kViewKey, new WindowView(view),
+                         [](gpointer p) { delete static_cast<WindowView*>(p); });
   g_object_set_data_full(G_OBJECT(view), kStateKey, new KeyState{},
                          [](gpointer p) { delete static_cast<KeyState*>(p); });
   g_signal_connect(window, "key-press-event", G_CALLBACK(&on_key_first), nullptr);
