@@ -270,6 +270,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if path == "/no-content":
                 return self.send(204)
             return self.send_html(page("test.html"))
+        if path == "/keys":
+            return self.send_html(page("keys.html"))
         if path == "/static/standin.css":
             with open(os.path.join(PAGES, "standin.css"), "rb") as f:
                 return self.send(200, f.read(), "text/css; charset=utf-8")

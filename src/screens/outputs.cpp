@@ -34,6 +34,7 @@ platform::WindowOptions output_window_options(std::string_view base_url, std::st
   o.visible = false;
   o.focus = false;
   o.skip_taskbar = true;
+  o.browser_keys = false;  // an output is shown to the room, never typed into
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/find_bar.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -115,6 +116,8 @@ void op_screenshot(Backend& backend, const json::object& req, Reply reply) {
 struct NativeFacts {
   bool minimized = false, focused = false, inspector = false;
   unsigned process_ends = 0;
+  double zoom = 1;
+  Json find = nullptr;  // the find bar, for windows with browser keys
 };
 NativeFacts native_facts(NativeWindow& w) {
   NativeFacts facts;
@@ -127,6 +130,14 @@ NativeFacts native_facts(NativeWindow& w) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     facts.inspector = webkit_settings_get_enable_developer_extras(settings);
     if (ViewState* state = view_state(view)) facts.process_ends = state->process_ends;
+    facts.zoom = webkit_web_view_get_zoom_level(view);
+    if (FindBar* bar = find_bar_of(view)) {
+      auto f = find_bar_facts(*bar);
+      facts.find = json::object{{"open", f.open},          {"entry_focused", f.entry_focused},
+                                {"text", f.text},          {"status", f.status},
+                                {"name", f.name},          {"status_role", f.status_role},
+                                {"text_luma", f.text_luma}};
+    }
   }
   return facts;
 }
@@ -148,6 +159,8 @@ Json windows_value(Backend& backend) {
         {"focused", facts.focused},
         {"inspector", facts.inspector},
         {"process_ends", facts.process_ends},
+        {"zoom", facts.zoom},
+        {"find", facts.find},
         {"x", pos ? Json(pos->x) : Json(nullptr)},
         {"y", pos ? Json(pos->y) : Json(nullptr)},
         {"width", size ? Json(size->width) : Json(nullptr)},

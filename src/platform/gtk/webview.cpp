@@ -5,12 +5,15 @@
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/bridge.hpp"
+#include "shell/keys.hpp"
 
 namespace lumora::platform::gtk {
 
 namespace {
 
 constexpr const char* kViewStateKey = "lumora-view-state";
+// The script world of the history keys, apart from the page's and the bridge's.
+constexpr const char* kKeysWorld = "lumora-keys";
 
 // The pop-up options waiting for WebKit's ready-to-show, kept on the new view.
 constexpr const char* kPendingShowKey = "lumora-pending-show";
@@ -192,6 +195,15 @@ WebKitWebView* new_page_view(Backend& backend, const WindowOptions& options) {
     WebKitUserScript* script = webkit_user_script_new(
         options.bootstrap_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  if (options.browser_keys) {
+    // In a world of the shell's own: no page script can reach or replace its listener.
+    const std::string keys = shell::history_keys_script();
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        keys.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kKeysWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

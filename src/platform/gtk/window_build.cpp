@@ -1,5 +1,6 @@
 // Turning WindowOptions into a GtkWindow around a page view.
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/window_keys.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -50,9 +51,14 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
   gtk_window_set_focus_on_map(native, options.focus);
   // Transparency and a system backdrop have no GTK counterpart here; the window is opaque.
 
-  gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
+  // The page above, the find bar (hidden until asked for) along the bottom edge.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(native), column);
   g_object_unref(view);  // the window holds it now
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(column);
+  wire_window_keys(native, view, GTK_BOX(column), options.browser_keys);
 
   window->adopt(native, view, options.title_follows_page);
   if (options.fullscreen) window->apply_fullscreen(true);
