@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "access/check.hpp"
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "core/json.hpp"
@@ -37,6 +38,7 @@ bool clean_header_text(std::string_view text) {
 std::string_view reason_for(int status) {
   switch (status) {
     case 200: return "OK";
+    case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     default: return status < 400 ? "OK" : "Error";
@@ -55,7 +57,16 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   const post = wv.postMessage, listen = wv.addEventListener;
   const codeAt = String.prototype.charCodeAt;
   const pending = Object.create(null);
-  let next = 0;
+  // Ids are drawn at random (53 bits), so no reply meant for another document's call can settle
+  // one of this document's, whatever ids that document used.
+  const random = crypto.getRandomValues, cryptoObject = crypto, Words = Uint32Array;
+  function newId() {
+    for (;;) {
+      const w = apply(random, cryptoObject, [new Words(2)]);
+      const id = (w[0] & 0x1fffff) * 4294967296 + w[1];
+      if (!(id in pending)) return id;
+    }
+  }
   function travels(name) {
     for (let i = 0; i < name.length; i++) {
       const c = apply(codeAt, name, [i]);
@@ -87,7 +98,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
         reject('The arguments of ' + name + ' cannot be sent: they are not plain JSON.');
         return;
       }
-      const id = next++;
+      const id = newId();
       pending[id] = { resolve: resolve, reject: reject };
       try {
         apply(post, wv, [[id, name, text]]);
@@ -130,8 +141,12 @@ std::optional<Caller> caller_for_view_message(std::string label, std::string_vie
   return Caller{std::move(label), sender_address(source), true};
 }
 
-Caller caller_for_frame_message(std::string label, std::string_view source) {
-  return Caller{std::move(label), sender_address(source), false};
+Caller caller_for_frame_message(std::string label, std::string_view source,
+                                std::string_view top_source) {
+  std::string address = sender_address(source);
+  // A local page holds its grant inside a window only while that window shows a local page.
+  if (access::is_local_page(address) && !access::is_local_page(top_source)) address.clear();
+  return Caller{std::move(label), std::move(address), false};
 }
 
 BridgeMessage read_bridge_message(std::string_view json_text) {
@@ -177,15 +192,15 @@ std::string local_origin() {
   return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost);
 }
 
-std::string local_resource_filter() { return local_origin() + "/*"; }
+// Every address that names the local host, whatever comes before or after the name: user info and
+// ports included. Addresses that merely contain the name are let through unanswered.
+std::string local_resource_filter() { return "*" + std::string(build::kLocalHost) + "*"; }
 
 std::optional<ResourceAnswer> answer_resource_request(
     std::string_view url, std::string_view method,
     const std::function<LocalResponse(std::string_view path)>& serve) {
   auto u = access::parse_page_url(url);
-  if (!u || ascii_lower(u->scheme()) != build::kLocalScheme || !u->has_authority() || u->has_port() ||
-      u->has_userinfo() || access::url_host(*u) != build::kLocalHost)
-    return std::nullopt;
+  if (!u || !access::names_local_host(url)) return std::nullopt;
 
   ResourceAnswer answer;
   std::string headers;
@@ -198,7 +213,13 @@ std::optional<ResourceAnswer> answer_resource_request(
     headers += value;
   };
   const bool head = method == "HEAD";
-  if (method != "GET" && !head) {
+  if (!access::is_local_page(url)) {
+    // Another form of the local host (user info, a port, another scheme): answered here, so it
+    // never reaches whatever listens on the loopback interface under the local origin's name.
+    answer.status = 400;
+    add("Content-Type", "text/plain; charset=utf-8");
+    answer.body = "Bad request";
+  } else if (method != "GET" && !head) {
     answer.status = 405;
     add("Content-Type", "text/plain; charset=utf-8");
     add("Allow", "GET, HEAD");

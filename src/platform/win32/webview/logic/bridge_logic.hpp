@@ -30,8 +30,11 @@ std::string sender_address(std::string_view source);
 // only reach a document that did not make the call.
 std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
                                               std::string_view view_source);
-// A message that arrived on a frame's own event.
-Caller caller_for_frame_message(std::string label, std::string_view source);
+// A message that arrived on a frame's own event; `top_source` is the address of the view's current
+// top document. A local page framed by anything but a local page gets no address (the rule the
+// GTK bridge keeps too).
+Caller caller_for_frame_message(std::string label, std::string_view source,
+                                std::string_view top_source);
 
 // "scheme://host[:port]" in lower case, or "" for an address without a network origin.
 std::string origin_of(std::string_view url);
@@ -73,7 +76,8 @@ std::string document_script(std::string_view bootstrap);
 // The origin the shell serves its pages at: <local scheme>://<local host>, no port (the Windows
 // build: http on a reserved .localhost name).
 std::string local_origin();
-// The filter handed to AddWebResourceRequestedFilter.
+// The filter handed to AddWebResourceRequestedFilter (WebView2's wildcards: '*' any run of
+// characters, '?' one): every form of the local host, user info and ports included.
 std::string local_resource_filter();
 
 struct ResourceAnswer {
@@ -83,8 +87,10 @@ struct ResourceAnswer {
   std::string body;
 };
 
-// The answer to a request WebView2 intercepted, or nullopt when the address is not the local
-// origin's (another host, a port, user info, another scheme): the request then goes on unchanged.
+// The answer to a request WebView2 intercepted, or nullopt when the address does not name the
+// local host (the request then goes on unchanged). Every form of the local host is answered here,
+// never passed on: the exact local origin with the page (404 for unknown paths, 405 for methods
+// other than GET and HEAD), any other form (user info, a port, https) with 400.
 // `serve` is the core's hook (config::serve_local_page): it gets the path with the query and the
 // fragment removed.
 std::optional<ResourceAnswer> answer_resource_request(
