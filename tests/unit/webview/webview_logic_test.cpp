@@ -260,5 +260,24 @@ TEST(Geometry, LogicalToPhysicalAndCentring) {
   EXPECT_EQ(centered_in({0, 0, 800, 600}, 1296, 859), (Rect{0, 0, 1296, 859}));
 }
 
+// A chosen screen is found again by its name and corner; one moved or renamed meanwhile is not it.
+TEST(Geometry, TheChosenMonitorIsFoundByNameAndCorner) {
+  const std::vector<Monitor> listed = {{"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 1.0, true},
+                                       {"\\\\.\\DISPLAY2", 1920, -200, 2560, 1440, 1.5, false},
+                                       {"", -1280, 0, 1280, 1024, 1.0, false}};
+  struct Case {
+    Monitor wanted;
+    std::optional<Rect> rect;
+  };
+  const Case cases[] = {
+      {{"\\\\.\\DISPLAY2", 1920, -200}, Rect{1920, -200, 4480, 1240}},
+      {{"\\\\.\\DISPLAY1", 0, 0, 1, 1}, Rect{0, 0, 1920, 1080}},  // the size is not asked
+      {{"", -1280, 0}, Rect{-1280, 0, 0, 1024}},
+      {{"\\\\.\\DISPLAY2", 0, 0}, std::nullopt},  // moved since it was chosen
+      {{"\\\\.\\DISPLAY3", 1920, -200}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed_monitor_rect(listed, c.wanted), c.rect) << c.wanted.name;
+}
+
 }  // namespace
 }  // namespace lumora::platform::webview

@@ -256,7 +256,8 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
             auto s = weak.lock();
             auto f = frame.lock();
             if (!s || !f) return S_OK;
-            Caller caller = webview::caller_for_frame_message(s->label, message_source(args));
+            Caller caller = webview::caller_for_frame_message(s->label, message_source(args),
+                                                              view_source(s->view.get()));
             dispatch(backend, std::move(caller), ReplyTarget{weak, frame, true, f->document},
                      message_json(args));
             return S_OK;
@@ -297,12 +298,25 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
       c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
   }
 
-  // Every frame gets the bridge; top-level documents also get the bootstrap script.
-  view->AddScriptToExecuteOnDocumentCreated(
-      wide(webview::document_script(state->options.bootstrap_script)).c_str(), nullptr);
+  // Every frame gets the bridge; top-level documents also get the bootstrap script. The window
+  // is handed over or navigated only once the script is registered (see create_on_ui), so no
+  // first document starts without it.
+  auto registered = std::make_shared<ScriptRegistration>();
+  state->script = registered;
+  HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
+      wide(webview::document_script(state->options.bootstrap_script)).c_str(),
+      handler<CoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          [registered](HRESULT hr, LPCWSTR) -> HRESULT {
+            registered->result = hr;
+            registered->done = true;
+            return S_OK;
+          })
+          .get());
+  if (FAILED(added)) {
+    registered->result = added;
+    registered->done = true;
+  }
 
-  view->AddWebResourceRequestedFilter(wide(webview::local_resource_filter()).c_str(),
-                                      COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   view->add_WebResourceRequested(
       handler<CoreWebView2WebResourceRequestedEventHandler>(
           [&backend](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
@@ -412,6 +426,37 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
             .get(),
         &token);
   }
+
+  // Frames below the first level get no NavigationStarting: an external scheme they open would
+  // reach the runtime's own prompt. It never does; the address goes through the same policy.
+  if (auto v18 = state->view.as<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
+    v18->add_LaunchingExternalUriScheme(
+        handler<CoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            [weak](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              args->put_Cancel(TRUE);
+              auto s = weak.lock();
+              wchar_t* uri = nullptr;
+              args->get_Uri(&uri);
+              std::string url = take_co_string(uri);
+              if (s && s->options.hooks.navigate) (void)s->options.hooks.navigate(url);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+}
+
+void serve_local_origin(WindowState& state) {
+  std::wstring filter = wide(webview::local_resource_filter());
+  // Workers, cross-origin frames and every other source too, where the runtime can say so; the
+  // older filter covers only the main frame and same-origin frames.
+  if (auto v22 = state.view.as<ICoreWebView2_22>(IID_ICoreWebView2_22)) {
+    if (SUCCEEDED(v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+            filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
+      return;
+  }
+  state.view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 }
 
 }  // namespace lumora::platform::win32

@@ -294,4 +294,17 @@ Rect centered_in(const Rect& area, uint32_t outer_width, uint32_t outer_height) 
               clamp32(top + outer_height)};
 }
 
+std::optional<Rect> listed_monitor_rect(const std::vector<Monitor>& listed, const Monitor& wanted) {
+  for (const auto& m : listed) {
+    if (m.name != wanted.name || m.x != wanted.x || m.y != wanted.y) continue;
+    auto edge = [](int32_t start, uint32_t length) {
+      return static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + length,
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max()));
+    };
+    return Rect{m.x, m.y, edge(m.x, m.width), edge(m.y, m.height)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace lumora::platform::webview

@@ -133,4 +133,8 @@ struct Rect {
 // The outer box of a window of `outer_width` x `outer_height` centred in `work_area`.
 Rect centered_in(const Rect& work_area, uint32_t outer_width, uint32_t outer_height);
 
+// The rectangle of the listed monitor with the wanted one's name and top-left corner (a screen
+// moved or renamed since it was chosen is not it); nullopt when none matches.
+std::optional<Rect> listed_monitor_rect(const std::vector<Monitor>& listed, const Monitor& wanted);
+
 }  // namespace lumora::platform::webview
