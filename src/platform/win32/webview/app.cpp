@@ -502,9 +502,9 @@ Result<std::shared_ptr<Window>> Backend::create_on_ui(
     // The page that asked for it gets this view as its new window; WebView2 loads the address.
     opened_by->put_NewWindow(state->view.get());
     opened_by->put_Handled(TRUE);
-    serve_local_origin(*state);
+    serve_local_origin(*this, *state);
   } else {
-    serve_local_origin(*state);
+    serve_local_origin(*this, *state);
     state->view->Navigate(wide(options.url).c_str());
   }
 

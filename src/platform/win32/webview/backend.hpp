@@ -140,8 +140,8 @@ std::shared_ptr<Window> make_window_handle(Backend& backend, std::shared_ptr<Win
 
 // Wires a new controller's web view: script, bridge, handlers, settings.
 void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state);
-// Routes every request for the local host to the view's WebResourceRequested handler. For a
-// pop-up only after its view was handed over as NewWindow: filters added before do not apply.
-void serve_local_origin(WindowState& state);
+// Answers every request for the local host (WebResourceRequested, its filter). For a pop-up only
+// after its view was handed over as NewWindow: what is set up on it before does not apply.
+void serve_local_origin(Backend& backend, WindowState& state);
 
 }  // namespace lumora::platform::win32

@@ -317,15 +317,6 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
     registered->done = true;
   }
 
-  view->add_WebResourceRequested(
-      handler<CoreWebView2WebResourceRequestedEventHandler>(
-          [&backend](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-            answer_resource(backend, args);
-            return S_OK;
-          })
-          .get(),
-      &token);
-
   view->add_NavigationStarting(
       handler<CoreWebView2NavigationStartingEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
@@ -446,7 +437,16 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
   }
 }
 
-void serve_local_origin(WindowState& state) {
+void serve_local_origin(Backend& backend, WindowState& state) {
+  EventRegistrationToken token;
+  state.view->add_WebResourceRequested(
+      handler<CoreWebView2WebResourceRequestedEventHandler>(
+          [&backend](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+            answer_resource(backend, args);
+            return S_OK;
+          })
+          .get(),
+      &token);
   std::wstring filter = wide(webview::local_resource_filter());
   // Workers, cross-origin frames and every other source too, where the runtime can say so; the
   // older filter covers only the main frame and same-origin frames.

@@ -8,6 +8,7 @@
 #include "access/check.hpp"
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
+#include "config/local_answer.hpp"
 #include "core/json.hpp"
 
 namespace lumora::platform::webview {
@@ -29,20 +30,6 @@ std::optional<uint64_t> read_id(const Json& v) {
       return static_cast<uint64_t>(d);
   }
   return std::nullopt;
-}
-
-bool clean_header_text(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-std::string_view reason_for(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return status < 400 ? "OK" : "Error";
-  }
 }
 
 // Page side of the bridge. Captured before page scripts run, so a page replacing Promise,
@@ -199,46 +186,13 @@ std::string local_resource_filter() { return "*" + std::string(build::kLocalHost
 std::optional<ResourceAnswer> answer_resource_request(
     std::string_view url, std::string_view method,
     const std::function<LocalResponse(std::string_view path)>& serve) {
-  auto u = access::parse_page_url(url);
-  if (!u || !access::names_local_host(url)) return std::nullopt;
-
-  ResourceAnswer answer;
-  std::string headers;
-  auto add = [&](std::string_view name, std::string_view value) {
-    // A header that could end the block early is left out rather than sent broken.
-    if (!clean_header_text(name) || !clean_header_text(value)) return;
-    if (!headers.empty()) headers += "\r\n";
-    headers += name;
-    headers += ": ";
-    headers += value;
-  };
-  const bool head = method == "HEAD";
-  if (!access::is_local_page(url)) {
-    // Another form of the local host (user info, a port, another scheme): answered here, so it
-    // never reaches whatever listens on the loopback interface under the local origin's name.
-    answer.status = 400;
-    add("Content-Type", "text/plain; charset=utf-8");
-    answer.body = "Bad request";
-  } else if (method != "GET" && !head) {
-    answer.status = 405;
-    add("Content-Type", "text/plain; charset=utf-8");
-    add("Allow", "GET, HEAD");
-    answer.body = "Method not allowed";
-  } else {
-    std::string path(u->encoded_path());
-    if (path.empty()) path = "/";
-    LocalResponse local = serve ? serve(path)
-                                : LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}};
-    answer.status = local.status;
-    add("Content-Type", local.content_type);
-    for (const auto& [name, value] : local.headers) add(name, value);
-    if (!head) answer.body = std::move(local.body);
+  auto local = config::answer_local_request(url, method, serve);
+  if (!local) return std::nullopt;
+  ResourceAnswer answer{local->status, std::move(local->reason), {}, std::move(local->body)};
+  for (const auto& [name, value] : local->headers) {
+    if (!answer.headers.empty()) answer.headers += "\r\n";
+    answer.headers += name + ": " + value;
   }
-  // Every load gets fresh nonces, so nothing may be kept; nor may a type be guessed.
-  add("Cache-Control", "no-store");
-  add("X-Content-Type-Options", "nosniff");
-  answer.reason = std::string(reason_for(answer.status));
-  answer.headers = std::move(headers);
   return answer;
 }
 

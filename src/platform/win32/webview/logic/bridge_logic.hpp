@@ -87,12 +87,9 @@ struct ResourceAnswer {
   std::string body;
 };
 
-// The answer to a request WebView2 intercepted, or nullopt when the address does not name the
-// local host (the request then goes on unchanged). Every form of the local host is answered here,
-// never passed on: the exact local origin with the page (404 for unknown paths, 405 for methods
-// other than GET and HEAD), any other form (user info, a port, https) with 400.
-// `serve` is the core's hook (config::serve_local_page): it gets the path with the query and the
-// fragment removed.
+// The local origin's answer (config::answer_local_request) in WebView2's form, headers as lines
+// joined by CRLF; nullopt when the address does not name the local host (the request then goes
+// on unchanged). `serve` is the core's hook (config::serve_local_page).
 std::optional<ResourceAnswer> answer_resource_request(
     std::string_view url, std::string_view method,
     const std::function<LocalResponse(std::string_view path)>& serve);
