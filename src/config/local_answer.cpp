@@ -14,11 +14,16 @@ bool clean_header_text(std::string_view text) {
 
 std::string_view reason_for(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return status < 400 ? "OK" : "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 
@@ -51,7 +56,8 @@ std::optional<LocalAnswer> answer_local_request(
     std::string path(u->encoded_path());
     if (path.empty()) path = "/";
     platform::LocalResponse local =
-        serve ? serve(path) : platform::LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}};
+        serve ? serve(path)
+              : platform::LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}};
     answer.status = local.status;
     add("Content-Type", local.content_type);
     for (const auto& [name, value] : local.headers) add(name, value);

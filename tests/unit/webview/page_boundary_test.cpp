@@ -106,9 +106,10 @@ TEST(LocalHostForms, TheExactOriginIsServedAndOtherHostsAreLeftAlone) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
   }
-  for (std::string url : {kScheme + "://x." + kHost + "/", kScheme + "://" + kHost + ".evil.example/",
-                          "https://evil.example/" + kHost + "/offline.html",
-                          "https://evil.example/?u=" + kHost, kService + "/admin"}) {
+  for (std::string url :
+       {kScheme + "://x." + kHost + "/", kScheme + "://" + kHost + ".evil.example/",
+        "https://evil.example/" + kHost + "/offline.html", "https://evil.example/?u=" + kHost,
+        kService + "/admin"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(access::names_local_host(url));
     EXPECT_FALSE(answer_resource_request(url, "GET", serve));
@@ -156,7 +157,8 @@ TEST(HandlerText, WhatMayNotStandInAnAddressIsEncoded) {
 
 #ifndef _WIN32
 // The page side of the bridge, run in Node with a stand-in for chrome.webview: ids are drawn at
-// random per document, so a reply carrying another document's id settles nothing here.
+// random per document, so a reply carrying another document's id settles nothing here; its own
+// refusals are the shared sentences.
 TEST(BridgeScript, ARepliesIdFromAnotherDocumentSettlesNothing) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
   auto dir = std::filesystem::temp_directory_path() / ("lumora-bridge-" + std::to_string(getpid()));
@@ -192,12 +194,15 @@ function fail(why) { console.log(why); process.exit(1); }
   b.reply({ id: b.posted[0][0], ok: true, value: 'mine' });
   await new Promise((r) => setTimeout(r, 10));
   if (settled.length !== 1 || settled[0] !== 'mine') fail('own reply: ' + settled);
+  const why = await a.invoke(5).then(() => 'resolved', (e) => e);
+  if (why !== process.argv[3]) fail('refusal: ' + why);
   console.log('OK');
 })();
 )JS";
   }
-  std::string command = "node '" + (dir / "run.js").string() + "' '" + (dir / "bridge.js").string() +
-                        "' > '" + (dir / "out.txt").string() + "' 2>&1";
+  std::string command =
+      "node '" + (dir / "run.js").string() + "' '" + (dir / "bridge.js").string() + "' '" +
+      std::string(bridge_text::kNameNotText) + "' > '" + (dir / "out.txt").string() + "' 2>&1";
   int status = std::system(command.c_str());
   std::ifstream out(dir / "out.txt");
   std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/build_settings.hpp"
+#include "platform/bridge_text.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "platform/win32/webview/strings.hpp"
@@ -75,7 +76,7 @@ void dispatch(Backend& backend, Caller caller, ReplyTarget target, const std::st
                      Responder(reply_sink(backend, std::move(target), call.id))};
   const auto& handler = backend.hooks().on_page_call;
   if (!handler) {
-    page_call.respond.reject("This window does not take calls.");
+    page_call.respond.reject(std::string(bridge_text::kNoBridge));
     return;
   }
   try {

@@ -9,6 +9,7 @@
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_answer.hpp"
+#include "platform/bridge_text.hpp"
 #include "core/json.hpp"
 
 namespace lumora::platform::webview {
@@ -73,16 +74,16 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     if (!p) return;
     delete pending[m.id];
     if (m.ok === true) p.resolve(m.value);
-    else p.reject(typeof m.error === 'string' ? m.error : 'The answer to the call could not be read.');
+    else p.reject(typeof m.error === 'string' ? m.error : @ANSWER_UNREADABLE@);
   }]);
   const invoke = function (name, args) {
     return new P(function (resolve, reject) {
-      if (typeof name !== 'string') { reject('The command name must be text.'); return; }
-      if (!travels(name)) { reject('Command ' + name + ' not allowed by ACL'); return; }
+      if (typeof name !== 'string') { reject(@NAME_NOT_TEXT@); return; }
+      if (!travels(name)) { reject(@NOT_ALLOWED_BEFORE@ + name + @NOT_ALLOWED_AFTER@); return; }
       let text;
       try { text = stringify(args ?? {}); } catch (e) { text = undefined; }
       if (typeof text !== 'string') {
-        reject('The arguments of ' + name + ' cannot be sent: they are not plain JSON.');
+        reject(@ARGS_BEFORE@ + name + @ARGS_AFTER@);
         return;
       }
       const id = newId();
@@ -91,7 +92,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
         apply(post, wv, [[id, name, text]]);
       } catch (e) {
         delete pending[id];
-        reject('This window does not take calls.');
+        reject(@NO_BRIDGE@);
       }
     });
   };
@@ -167,8 +168,31 @@ std::string bridge_reply(uint64_t id, bool ok, std::string_view payload) {
   return out;
 }
 
+// The bridge script with its sentences spliced in as JSON strings.
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    namespace text = bridge_text;
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {"@ANSWER_UNREADABLE@", text::kAnswerUnreadable},
+        {"@NAME_NOT_TEXT@", text::kNameNotText},
+        {"@NOT_ALLOWED_BEFORE@", text::kNotAllowedBefore},
+        {"@NOT_ALLOWED_AFTER@", text::kNotAllowedAfter},
+        {"@ARGS_BEFORE@", text::kArgsNotJsonBefore},
+        {"@ARGS_AFTER@", text::kArgsNotJsonAfter},
+        {"@NO_BRIDGE@", text::kNoBridge},
+    };
+    std::string out(kBridgeScript);
+    for (const auto& [mark, sentence] : sentences) {
+      for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at))
+        out.replace(at, mark.size(), quote_json(sentence));
+    }
+    return out;
+  }();
+  return script;
+}
+
 std::string document_script(std::string_view bootstrap) {
-  std::string out(kBridgeScript);
+  std::string out(bridge_script());
   out += "if (window === window.top) {\n";
   out += bootstrap;
   out += "\n}\n";

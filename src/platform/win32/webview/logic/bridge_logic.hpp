@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/bridge_text.hpp"
 #include "platform/platform.hpp"
 
 namespace lumora::platform::webview {
@@ -57,7 +58,7 @@ struct BridgeRefusal {
 struct BridgeDrop {};
 using BridgeMessage = std::variant<BridgeCall, BridgeRefusal, BridgeDrop>;
 
-inline constexpr std::string_view kBadEnvelope = "The call could not be read.";
+inline constexpr std::string_view kBadEnvelope = bridge_text::kCallUnreadable;
 
 // Reads the JSON text of one message (WebMessageAsJson). Never throws.
 BridgeMessage read_bridge_message(std::string_view json_text);
