@@ -17,6 +17,10 @@
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "shell/policy.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace lumora::platform::webview {
 namespace {
 
