@@ -78,6 +78,16 @@ TEST(Win32Backend, RestartIntoNoProgramEndsTheLoop) {
 
 // The system broadcasts WM_DISPLAYCHANGE to top-level windows when a monitor comes, goes or
 // changes mode; the core's hook hears it once per broadcast, with or without a shell window.
+// The broadcast is made to this process's top-level windows only: other programs sharing the
+// wine desktop (wine's own desktop window included) must not see a change that did not happen.
+BOOL CALLBACK send_display_change(HWND hwnd, LPARAM) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == GetCurrentProcessId())
+    SendMessageW(hwnd, WM_DISPLAYCHANGE, 32, MAKELPARAM(1280, 1024));
+  return TRUE;
+}
+
 TEST(Win32Backend, ADisplayChangeReachesTheMonitorsHookOnTheUiThread) {
   auto app = make_win32_app();
   int heard = 0;
@@ -90,9 +100,7 @@ TEST(Win32Backend, ADisplayChangeReachesTheMonitorsHookOnTheUiThread) {
   };
   hooks.setup = [&]() -> Result<> {
     app->post_to_ui([&] {
-      DWORD_PTR result = 0;
-      SendMessageTimeoutW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(1280, 1024),
-                          SMTO_ABORTIFHUNG, 2000, &result);
+      EnumWindows(send_display_change, 0);
       app->quit(0);
     });
     return {};
