@@ -107,4 +107,23 @@ std::string url_origin(std::string_view text) {
   return origin;
 }
 
+std::string resolved_host(const boost::urls::url_view_base& url) {
+  if (!url.has_authority()) return {};
+  std::string host = ascii_lower(url.host());
+  if (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+bool names_local_host(std::string_view text) {
+  auto url = parse_page_url(text);
+  if (!url || !url->has_authority()) return false;
+  std::string scheme = ascii_lower(url->scheme());
+  bool reaches = scheme == build::kLocalScheme;
+  if (build::kLocalScheme == "http")
+    reaches = reaches || scheme == "https" || scheme == "ws" || scheme == "wss";
+  return reaches && resolved_host(*url) == build::kLocalHost;
+}
+
+std::string encode_for_handler(std::string_view url) { return reencode(url, true); }
+
 }  // namespace lumora::access

@@ -31,5 +31,18 @@ bool is_exact_local_address(std::string_view text);
 // written, user info left out; "" for one with none (data:, about:, blob:, mailto:), which is
 // never the same origin as another address.
 std::string url_origin(std::string_view text);
+// The host the engine connects to: percent-decoded, ASCII lower case, one trailing dot dropped.
+std::string resolved_host(const boost::urls::url_view_base& url);
+
+// Whether the address reaches the local page host, in any form: the local scheme (or, where that
+// is http, any scheme that goes over the network to the same name) and the local host, whatever
+// user info, port, letter case, escapes or trailing dot it carries. Only the exact local origin
+// serves the shell's pages; every other form of it is refused, never passed to the network.
+bool names_local_host(std::string_view url);
+
+// The text handed to the system's handler for an address: every byte that may not stand in an
+// address (space, '"', '<', controls, non-ASCII, a '%' that starts no escape) percent-encoded,
+// so a handler's "%1" receives one argument whatever the page wrote.
+std::string encode_for_handler(std::string_view url);
 
 }  // namespace lumora::access

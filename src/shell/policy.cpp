@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "access/check.hpp"
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "sys/files.hpp"
@@ -131,10 +132,18 @@ bool is_allowed_popup_host(std::string_view host_text) {
   return false;
 }
 
-bool allows_in_place(std::string_view url) { return is_in_place_scheme(access::url_scheme(url)); }
+bool is_stray_local_address(std::string_view url) {
+  return access::names_local_host(url) && !access::is_local_page(url);
+}
+
+bool allows_in_place(std::string_view url) {
+  return is_in_place_scheme(access::url_scheme(url)) && !is_stray_local_address(url);
+}
 
 bool handle_navigation(platform::Platform& platform, const std::string& url) {
   if (allows_in_place(url)) return true;
+  // Whatever answers such a form is not the shell: it is neither loaded nor handed on.
+  if (is_stray_local_address(url)) return false;
   open_externally(platform, url);
   return false;
 }
@@ -152,7 +161,8 @@ NewWindowDecision decide_new_window(std::string_view url, std::string_view local
   auto u = access::parse_page_url(url);
   if (!u) return NewWindowDecision::OpenExternallyAndRefuse;  // opens nothing: no scheme
   std::string scheme = ascii_lower(u->scheme());
-  if (scheme == "data" || scheme == "blob") return NewWindowDecision::Refuse;
+  if (scheme == "data" || scheme == "blob" || is_stray_local_address(url))
+    return NewWindowDecision::Refuse;
   if (scheme == "about" || (custom_local && scheme == local_scheme))
     return NewWindowDecision::Create;
   if ((scheme == "http" || scheme == "https") && is_allowed_popup_host(access::url_host(*u)))
@@ -161,7 +171,8 @@ NewWindowDecision decide_new_window(std::string_view url, std::string_view local
 }
 
 void open_externally(platform::Platform& platform, const std::string& url) {
-  if (is_external_scheme(access::url_scheme(url))) platform.open_external(url);
+  if (is_external_scheme(access::url_scheme(url)) && !is_stray_local_address(url))
+    platform.open_external(url);
 }
 
 std::string choose_download_name(std::string_view proposed_path, std::string_view url) {

@@ -19,6 +19,12 @@ bool is_external_scheme(std::string_view scheme);  // http https mailto tel sms 
 // subdomains; compared after ASCII lower-casing. An empty host is never allowed.
 bool is_allowed_popup_host(std::string_view host);
 
+// A form of the local page host that is not exactly the local origin (user info, a port, another
+// scheme that reaches the same name, an escaped or dotted host): such an address may be answered
+// by whatever listens on the loopback interface, under an origin the shell's pages trust, so it is
+// never loaded, opened as a pop-up or handed to the system.
+bool is_stray_local_address(std::string_view url);
+
 // Navigation: true loads the address in place; otherwise it has been opened externally where
 // its scheme allows, and the navigation is cancelled.
 bool allows_in_place(std::string_view url);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "access/page_url.hpp"
+
 namespace lumora::platform::win32 {
 
 bool openable_url(std::string_view url) {
@@ -32,8 +34,10 @@ bool openable_url(std::string_view url) {
   return true;
 }
 
-bool open_with_default_handler(std::string_view url) {
-  if (!openable_url(url)) return false;
+bool open_with_default_handler(std::string_view raw) {
+  if (!openable_url(raw)) return false;
+  // The handler's command line quotes "%1": a quote or space left in the address would end it.
+  const std::string url = access::encode_for_handler(raw);
   const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
                                        static_cast<int>(url.size()), nullptr, 0);
   if (size <= 0) return false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "platform/win32/webview/win32_app.hpp"
 #include "platform/worker.hpp"
 
@@ -72,6 +74,41 @@ TEST(Win32Backend, RestartIntoNoProgramEndsTheLoop) {
   EXPECT_EQ(app->run(), 0);
   worker.stop_and_join();
   EXPECT_TRUE(restarted) << restarted.error();
+}
+
+// The system broadcasts WM_DISPLAYCHANGE to top-level windows when a monitor comes, goes or
+// changes mode; the core's hook hears it once per broadcast, with or without a shell window.
+// The broadcast is made to this process's top-level windows only: other programs sharing the
+// wine desktop (wine's own desktop window included) must not see a change that did not happen.
+BOOL CALLBACK send_display_change(HWND hwnd, LPARAM) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == GetCurrentProcessId())
+    SendMessageW(hwnd, WM_DISPLAYCHANGE, 32, MAKELPARAM(1280, 1024));
+  return TRUE;
+}
+
+TEST(Win32Backend, ADisplayChangeReachesTheMonitorsHookOnTheUiThread) {
+  auto app = make_win32_app();
+  int heard = 0;
+  bool on_ui = true;
+  AppHooks hooks;
+  hooks.app_id = app_id("display");
+  hooks.on_monitors_changed = [&] {
+    ++heard;
+    on_ui = on_ui && app->on_ui_thread();
+  };
+  hooks.setup = [&]() -> Result<> {
+    app->post_to_ui([&] {
+      EnumWindows(send_display_change, 0);
+      app->quit(0);
+    });
+    return {};
+  };
+  ASSERT_EQ(app->build(std::move(hooks)), LaunchRole::Primary);
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_EQ(heard, 1);
+  EXPECT_TRUE(on_ui);
 }
 
 // No runtime (or no loader beside the test program): the window is refused with a sentence that

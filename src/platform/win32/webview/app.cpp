@@ -22,6 +22,7 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"LumoraWindow";
 constexpr wchar_t kQueueClass[] = L"LumoraUiQueue";
+constexpr wchar_t kDisplayWatchClass[] = L"LumoraDisplayWatch";
 
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
 
@@ -59,6 +60,17 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
 // Every window of the class belongs to the one backend of the process.
 Backend* g_backend = nullptr;
+
+// WM_DISPLAYCHANGE is broadcast to top-level windows only: a hidden one of its own hears it
+// whether or not any shell window is open, and once per change.
+LRESULT CALLBACK display_watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_DISPLAYCHANGE) {
+    if (auto* backend = reinterpret_cast<Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      backend->monitors_changed();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
 
 }  // namespace
 
@@ -136,6 +148,7 @@ Backend::Backend() : loader_(std::make_unique<Loader>()), services_(std::make_un
 
 Backend::~Backend() {
   destroy_all_windows();
+  if (display_watch_) DestroyWindow(display_watch_);
   services_.reset();
   env_ = nullptr;
   ui_->close();
@@ -160,6 +173,16 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
   if (!ui_->open(instance())) return std::unexpected(std::string("The UI queue could not start."));
   services_->boxes = std::make_unique<MessageBoxes>(
       [ui = ui_](std::function<void()> work) { ui->post(std::move(work)); });
+
+  WNDCLASSEXW watch{sizeof watch};
+  watch.lpfnWndProc = display_watch_proc;
+  watch.hInstance = instance();
+  watch.lpszClassName = kDisplayWatchClass;
+  RegisterClassExW(&watch);
+  display_watch_ = CreateWindowExW(WS_EX_TOOLWINDOW, kDisplayWatchClass, L"", WS_POPUP, 0, 0, 0,
+                                   0, nullptr, nullptr, instance(), nullptr);
+  if (display_watch_)
+    SetWindowLongPtrW(display_watch_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
   WNDCLASSEXW wc{sizeof wc};
   wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -218,6 +241,8 @@ int Backend::run() {
       std::fflush(stderr);
       end_loop(1);
       destroy_all_windows();
+      if (display_watch_) DestroyWindow(display_watch_);
+      display_watch_ = nullptr;
       ui_->close();
       hooks_ = AppHooks{};
       return 1;
@@ -232,10 +257,16 @@ int Backend::run() {
   }
   ended_ = true;
   destroy_all_windows();
+  if (display_watch_) DestroyWindow(display_watch_);
+  display_watch_ = nullptr;
   ui_->close();
   if (services_->boxes) services_->boxes->close_all();
   hooks_ = AppHooks{};
   return exit_status_.load();
+}
+
+void Backend::monitors_changed() {
+  if (!ended() && hooks_.on_monitors_changed) hooks_.on_monitors_changed();
 }
 
 void Backend::end_loop(int status) {
@@ -456,12 +487,24 @@ Result<std::shared_ptr<Window>> Backend::create_on_ui(
   GetClientRect(hwnd, &client);
   state->controller->put_Bounds(client);
   attach_web_view(*this, state);
+  // No document may start before the bridge and bootstrap script are registered.
+  auto script = state->script;
+  bool registered = pump_until([&] { return script->done; });
+  if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
+  if (!registered || FAILED(script->result)) {
+    DestroyWindow(hwnd);
+    if (!registered) return std::unexpected(std::string(kAppEnded));
+    return std::unexpected("The web view could not be set up (" + hresult_text(script->result) +
+                           ").");
+  }
 
   if (opened_by) {
     // The page that asked for it gets this view as its new window; WebView2 loads the address.
     opened_by->put_NewWindow(state->view.get());
     opened_by->put_Handled(TRUE);
+    serve_local_origin(*this, *state);
   } else {
+    serve_local_origin(*this, *state);
     state->view->Navigate(wide(options.url).c_str());
   }
 

@@ -41,6 +41,12 @@ class UiQueue {
 
 class Backend;
 
+// The document script's registration, which completes through the message loop.
+struct ScriptRegistration {
+  bool done = false;
+  HRESULT result = E_PENDING;
+};
+
 // One native window and its web view.
 struct WindowState {
   Backend* backend = nullptr;
@@ -49,6 +55,7 @@ struct WindowState {
   WindowOptions options;  // the hooks and script live here for the window's life
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
+  std::shared_ptr<ScriptRegistration> script;
   uint64_t document = 0;  // bumped on each new top-level document
   bool fullscreen = false;
   LONG_PTR saved_style = 0;
@@ -99,6 +106,8 @@ class Backend : public App {
   ICoreWebView2Environment* environment() const { return env_.get(); }
   bool ended() const { return ended_.load(); }
   std::shared_ptr<UiQueue> ui() const { return ui_; }
+  // A monitor came, went or changed (WM_DISPLAYCHANGE): the core's hook, until the loop ends.
+  void monitors_changed();
   // Pumps messages until `done` holds; false when the loop was asked to end meanwhile.
   bool pump_until(const std::function<bool()>& done);
 
@@ -123,12 +132,16 @@ class Backend : public App {
   struct Services;
   std::unique_ptr<Services> services_;
   HICON icon_ = nullptr;
+  HWND display_watch_ = nullptr;
 };
 
 // The Window handle the core holds; it outlives the native window.
 std::shared_ptr<Window> make_window_handle(Backend& backend, std::shared_ptr<WindowState> state);
 
-// Wires a new controller's web view: script, bridge, local origin, handlers, settings.
+// Wires a new controller's web view: script, bridge, handlers, settings.
 void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state);
+// Answers every request for the local host (WebResourceRequested, its filter). For a pop-up only
+// after its view was handed over as NewWindow: what is set up on it before does not apply.
+void serve_local_origin(Backend& backend, WindowState& state);
 
 }  // namespace lumora::platform::win32

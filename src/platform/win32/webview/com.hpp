@@ -130,6 +130,8 @@ LUMORA_WV2_HANDLER(CoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*,
 LUMORA_WV2_HANDLER(CoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
                    LPCWSTR);
 LUMORA_WV2_HANDLER(CoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR);
+LUMORA_WV2_HANDLER(CoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2*,
+                   ICoreWebView2LaunchingExternalUriSchemeEventArgs*);
 
 #undef LUMORA_WV2_HANDLER
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/build_settings.hpp"
+#include "platform/bridge_text.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "platform/win32/webview/strings.hpp"
@@ -75,7 +76,7 @@ void dispatch(Backend& backend, Caller caller, ReplyTarget target, const std::st
                      Responder(reply_sink(backend, std::move(target), call.id))};
   const auto& handler = backend.hooks().on_page_call;
   if (!handler) {
-    page_call.respond.reject("This window does not take calls.");
+    page_call.respond.reject(std::string(bridge_text::kNoBridge));
     return;
   }
   try {
@@ -256,7 +257,8 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
             auto s = weak.lock();
             auto f = frame.lock();
             if (!s || !f) return S_OK;
-            Caller caller = webview::caller_for_frame_message(s->label, message_source(args));
+            Caller caller = webview::caller_for_frame_message(s->label, message_source(args),
+                                                              view_source(s->view.get()));
             dispatch(backend, std::move(caller), ReplyTarget{weak, frame, true, f->document},
                      message_json(args));
             return S_OK;
@@ -297,20 +299,24 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
       c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0});
   }
 
-  // Every frame gets the bridge; top-level documents also get the bootstrap script.
-  view->AddScriptToExecuteOnDocumentCreated(
-      wide(webview::document_script(state->options.bootstrap_script)).c_str(), nullptr);
-
-  view->AddWebResourceRequestedFilter(wide(webview::local_resource_filter()).c_str(),
-                                      COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  view->add_WebResourceRequested(
-      handler<CoreWebView2WebResourceRequestedEventHandler>(
-          [&backend](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-            answer_resource(backend, args);
+  // Every frame gets the bridge; top-level documents also get the bootstrap script. The window
+  // is handed over or navigated only once the script is registered (see create_on_ui), so no
+  // first document starts without it.
+  auto registered = std::make_shared<ScriptRegistration>();
+  state->script = registered;
+  HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
+      wide(webview::document_script(state->options.bootstrap_script)).c_str(),
+      handler<CoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          [registered](HRESULT hr, LPCWSTR) -> HRESULT {
+            registered->result = hr;
+            registered->done = true;
             return S_OK;
           })
-          .get(),
-      &token);
+          .get());
+  if (FAILED(added)) {
+    registered->result = added;
+    registered->done = true;
+  }
 
   view->add_NavigationStarting(
       handler<CoreWebView2NavigationStartingEventHandler>(
@@ -412,6 +418,46 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
             .get(),
         &token);
   }
+
+  // Frames below the first level get no NavigationStarting: an external scheme they open would
+  // reach the runtime's own prompt. It never does; the address goes through the same policy.
+  if (auto v18 = state->view.as<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
+    v18->add_LaunchingExternalUriScheme(
+        handler<CoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            [weak](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              args->put_Cancel(TRUE);
+              auto s = weak.lock();
+              wchar_t* uri = nullptr;
+              args->get_Uri(&uri);
+              std::string url = take_co_string(uri);
+              if (s && s->options.hooks.navigate) (void)s->options.hooks.navigate(url);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+}
+
+void serve_local_origin(Backend& backend, WindowState& state) {
+  EventRegistrationToken token;
+  state.view->add_WebResourceRequested(
+      handler<CoreWebView2WebResourceRequestedEventHandler>(
+          [&backend](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+            answer_resource(backend, args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  std::wstring filter = wide(webview::local_resource_filter());
+  // Workers, cross-origin frames and every other source too, where the runtime can say so; the
+  // older filter covers only the main frame and same-origin frames.
+  if (auto v22 = state.view.as<ICoreWebView2_22>(IID_ICoreWebView2_22)) {
+    if (SUCCEEDED(v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+            filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
+      return;
+  }
+  state.view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 }
 
 }  // namespace lumora::platform::win32

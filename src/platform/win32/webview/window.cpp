@@ -1,5 +1,6 @@
 #include "platform/win32/webview/win.hpp"
 
+#include "platform/win32/monitors.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "platform/win32/webview/strings.hpp"
@@ -13,6 +14,20 @@ Done gone() { return std::unexpected(std::string(kWindowGone)); }
 
 DWORD style_of(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)); }
 DWORD ex_style_of(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)); }
+
+// Borderless over `area`; what is left behind (style, box, maximised) is kept for leaving full
+// screen once, however often the window moves between monitors meanwhile.
+void cover(WindowState& s, const RECT& area) {
+  if (!s.fullscreen) {
+    s.saved_style = GetWindowLongPtrW(s.hwnd, GWL_STYLE);
+    s.saved_maximized = IsZoomed(s.hwnd);
+    GetWindowRect(s.hwnd, &s.saved_rect);
+    SetWindowLongPtrW(s.hwnd, GWL_STYLE, (s.saved_style & ~WS_OVERLAPPEDWINDOW) | WS_POPUP);
+  }
+  SetWindowPos(s.hwnd, HWND_TOP, area.left, area.top, area.right - area.left,
+               area.bottom - area.top, SWP_FRAMECHANGED | SWP_NOACTIVATE);
+  s.fullscreen = true;
+}
 
 class WindowHandle final : public Window {
  public:
@@ -71,16 +86,9 @@ class WindowHandle final : public Window {
     return request([on](WindowState& s) -> Done {
       if (on == s.fullscreen) return {};
       if (on) {
-        s.saved_style = GetWindowLongPtrW(s.hwnd, GWL_STYLE);
-        s.saved_maximized = IsZoomed(s.hwnd);
-        GetWindowRect(s.hwnd, &s.saved_rect);
         MONITORINFO mi{sizeof mi};
         GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTONEAREST), &mi);
-        SetWindowLongPtrW(s.hwnd, GWL_STYLE,
-                          (s.saved_style & ~WS_OVERLAPPEDWINDOW) | WS_POPUP);
-        SetWindowPos(s.hwnd, HWND_TOP, mi.rcMonitor.left, mi.rcMonitor.top,
-                     mi.rcMonitor.right - mi.rcMonitor.left, mi.rcMonitor.bottom - mi.rcMonitor.top,
-                     SWP_FRAMECHANGED | SWP_NOACTIVATE);
+        cover(s, mi.rcMonitor);
       } else {
         SetWindowLongPtrW(s.hwnd, GWL_STYLE, s.saved_style);
         const RECT& r = s.saved_rect;
@@ -89,6 +97,23 @@ class WindowHandle final : public Window {
         if (s.saved_maximized) ShowWindow(s.hwnd, SW_MAXIMIZE);
       }
       s.fullscreen = on;
+      return {};
+    });
+  }
+  // On the listed monitor of that name and corner, or where the window is when none matches;
+  // a window already full screen moves over.
+  Done set_fullscreen_on(const Monitor& monitor) override {
+    auto listed = list_monitors();
+    return request([monitor, listed = std::move(listed)](WindowState& s) -> Done {
+      RECT area;
+      if (auto r = webview::listed_monitor_rect(listed, monitor)) {
+        area = RECT{r->left, r->top, r->right, r->bottom};
+      } else {
+        MONITORINFO mi{sizeof mi};
+        GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+        area = mi.rcMonitor;
+      }
+      cover(s, area);
       return {};
     });
   }

@@ -5,8 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include "access/check.hpp"
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
+#include "config/local_answer.hpp"
+#include "platform/bridge_text.hpp"
 #include "core/json.hpp"
 
 namespace lumora::platform::webview {
@@ -30,19 +33,6 @@ std::optional<uint64_t> read_id(const Json& v) {
   return std::nullopt;
 }
 
-bool clean_header_text(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-std::string_view reason_for(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return status < 400 ? "OK" : "Error";
-  }
-}
-
 // Page side of the bridge. Captured before page scripts run, so a page replacing Promise,
 // JSON.stringify or chrome.webview's methods later cannot reroute a call. Names that cannot
 // travel as UTF-8 exactly (a NUL, a lone surrogate) are refused here with the access check's own
@@ -55,7 +45,16 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   const post = wv.postMessage, listen = wv.addEventListener;
   const codeAt = String.prototype.charCodeAt;
   const pending = Object.create(null);
-  let next = 0;
+  // Ids are drawn at random (53 bits), so no reply meant for another document's call can settle
+  // one of this document's, whatever ids that document used.
+  const random = crypto.getRandomValues, cryptoObject = crypto, Words = Uint32Array;
+  function newId() {
+    for (;;) {
+      const w = apply(random, cryptoObject, [new Words(2)]);
+      const id = (w[0] & 0x1fffff) * 4294967296 + w[1];
+      if (!(id in pending)) return id;
+    }
+  }
   function travels(name) {
     for (let i = 0; i < name.length; i++) {
       const c = apply(codeAt, name, [i]);
@@ -75,25 +74,25 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     if (!p) return;
     delete pending[m.id];
     if (m.ok === true) p.resolve(m.value);
-    else p.reject(typeof m.error === 'string' ? m.error : 'The answer to the call could not be read.');
+    else p.reject(typeof m.error === 'string' ? m.error : @ANSWER_UNREADABLE@);
   }]);
   const invoke = function (name, args) {
     return new P(function (resolve, reject) {
-      if (typeof name !== 'string') { reject('The command name must be text.'); return; }
-      if (!travels(name)) { reject('Command ' + name + ' not allowed by ACL'); return; }
+      if (typeof name !== 'string') { reject(@NAME_NOT_TEXT@); return; }
+      if (!travels(name)) { reject(@NOT_ALLOWED_BEFORE@ + name + @NOT_ALLOWED_AFTER@); return; }
       let text;
       try { text = stringify(args ?? {}); } catch (e) { text = undefined; }
       if (typeof text !== 'string') {
-        reject('The arguments of ' + name + ' cannot be sent: they are not plain JSON.');
+        reject(@ARGS_BEFORE@ + name + @ARGS_AFTER@);
         return;
       }
-      const id = next++;
+      const id = newId();
       pending[id] = { resolve: resolve, reject: reject };
       try {
         apply(post, wv, [[id, name, text]]);
       } catch (e) {
         delete pending[id];
-        reject('This window does not take calls.');
+        reject(@NO_BRIDGE@);
       }
     });
   };
@@ -130,8 +129,12 @@ std::optional<Caller> caller_for_view_message(std::string label, std::string_vie
   return Caller{std::move(label), sender_address(source), true};
 }
 
-Caller caller_for_frame_message(std::string label, std::string_view source) {
-  return Caller{std::move(label), sender_address(source), false};
+Caller caller_for_frame_message(std::string label, std::string_view source,
+                                std::string_view top_source) {
+  std::string address = sender_address(source);
+  // A local page holds its grant inside a window only while that window shows a local page.
+  if (access::is_local_page(address) && !access::is_local_page(top_source)) address.clear();
+  return Caller{std::move(label), std::move(address), false};
 }
 
 BridgeMessage read_bridge_message(std::string_view json_text) {
@@ -165,8 +168,31 @@ std::string bridge_reply(uint64_t id, bool ok, std::string_view payload) {
   return out;
 }
 
+// The bridge script with its sentences spliced in as JSON strings.
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    namespace text = bridge_text;
+    const std::pair<std::string_view, std::string_view> sentences[] = {
+        {"@ANSWER_UNREADABLE@", text::kAnswerUnreadable},
+        {"@NAME_NOT_TEXT@", text::kNameNotText},
+        {"@NOT_ALLOWED_BEFORE@", text::kNotAllowedBefore},
+        {"@NOT_ALLOWED_AFTER@", text::kNotAllowedAfter},
+        {"@ARGS_BEFORE@", text::kArgsNotJsonBefore},
+        {"@ARGS_AFTER@", text::kArgsNotJsonAfter},
+        {"@NO_BRIDGE@", text::kNoBridge},
+    };
+    std::string out(kBridgeScript);
+    for (const auto& [mark, sentence] : sentences) {
+      for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at))
+        out.replace(at, mark.size(), quote_json(sentence));
+    }
+    return out;
+  }();
+  return script;
+}
+
 std::string document_script(std::string_view bootstrap) {
-  std::string out(kBridgeScript);
+  std::string out(bridge_script());
   out += "if (window === window.top) {\n";
   out += bootstrap;
   out += "\n}\n";
@@ -177,47 +203,20 @@ std::string local_origin() {
   return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost);
 }
 
-std::string local_resource_filter() { return local_origin() + "/*"; }
+// Every address that names the local host, whatever comes before or after the name: user info and
+// ports included. Addresses that merely contain the name are let through unanswered.
+std::string local_resource_filter() { return "*" + std::string(build::kLocalHost) + "*"; }
 
 std::optional<ResourceAnswer> answer_resource_request(
     std::string_view url, std::string_view method,
     const std::function<LocalResponse(std::string_view path)>& serve) {
-  auto u = access::parse_page_url(url);
-  if (!u || ascii_lower(u->scheme()) != build::kLocalScheme || !u->has_authority() || u->has_port() ||
-      u->has_userinfo() || access::url_host(*u) != build::kLocalHost)
-    return std::nullopt;
-
-  ResourceAnswer answer;
-  std::string headers;
-  auto add = [&](std::string_view name, std::string_view value) {
-    // A header that could end the block early is left out rather than sent broken.
-    if (!clean_header_text(name) || !clean_header_text(value)) return;
-    if (!headers.empty()) headers += "\r\n";
-    headers += name;
-    headers += ": ";
-    headers += value;
-  };
-  const bool head = method == "HEAD";
-  if (method != "GET" && !head) {
-    answer.status = 405;
-    add("Content-Type", "text/plain; charset=utf-8");
-    add("Allow", "GET, HEAD");
-    answer.body = "Method not allowed";
-  } else {
-    std::string path(u->encoded_path());
-    if (path.empty()) path = "/";
-    LocalResponse local = serve ? serve(path)
-                                : LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}};
-    answer.status = local.status;
-    add("Content-Type", local.content_type);
-    for (const auto& [name, value] : local.headers) add(name, value);
-    if (!head) answer.body = std::move(local.body);
+  auto local = config::answer_local_request(url, method, serve);
+  if (!local) return std::nullopt;
+  ResourceAnswer answer{local->status, std::move(local->reason), {}, std::move(local->body)};
+  for (const auto& [name, value] : local->headers) {
+    if (!answer.headers.empty()) answer.headers += "\r\n";
+    answer.headers += name + ": " + value;
   }
-  // Every load gets fresh nonces, so nothing may be kept; nor may a type be guessed.
-  add("Cache-Control", "no-store");
-  add("X-Content-Type-Options", "nosniff");
-  answer.reason = std::string(reason_for(answer.status));
-  answer.headers = std::move(headers);
   return answer;
 }
 
@@ -271,6 +270,19 @@ Rect centered_in(const Rect& area, uint32_t outer_width, uint32_t outer_height) 
   };
   return Rect{clamp32(left), clamp32(top), clamp32(left + outer_width),
               clamp32(top + outer_height)};
+}
+
+std::optional<Rect> listed_monitor_rect(const std::vector<Monitor>& listed, const Monitor& wanted) {
+  for (const auto& m : listed) {
+    if (m.name != wanted.name || m.x != wanted.x || m.y != wanted.y) continue;
+    auto edge = [](int32_t start, uint32_t length) {
+      return static_cast<int32_t>(std::clamp<int64_t>(int64_t{start} + length,
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max()));
+    };
+    return Rect{m.x, m.y, edge(m.x, m.width), edge(m.y, m.height)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace lumora::platform::webview

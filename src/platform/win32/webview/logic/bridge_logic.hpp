@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/bridge_text.hpp"
 #include "platform/platform.hpp"
 
 namespace lumora::platform::webview {
@@ -30,8 +31,11 @@ std::string sender_address(std::string_view source);
 // only reach a document that did not make the call.
 std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
                                               std::string_view view_source);
-// A message that arrived on a frame's own event.
-Caller caller_for_frame_message(std::string label, std::string_view source);
+// A message that arrived on a frame's own event; `top_source` is the address of the view's current
+// top document. A local page framed by anything but a local page gets no address (the rule the
+// GTK bridge keeps too).
+Caller caller_for_frame_message(std::string label, std::string_view source,
+                                std::string_view top_source);
 
 // "scheme://host[:port]" in lower case, or "" for an address without a network origin.
 std::string origin_of(std::string_view url);
@@ -54,7 +58,7 @@ struct BridgeRefusal {
 struct BridgeDrop {};
 using BridgeMessage = std::variant<BridgeCall, BridgeRefusal, BridgeDrop>;
 
-inline constexpr std::string_view kBadEnvelope = "The call could not be read.";
+inline constexpr std::string_view kBadEnvelope = bridge_text::kCallUnreadable;
 
 // Reads the JSON text of one message (WebMessageAsJson). Never throws.
 BridgeMessage read_bridge_message(std::string_view json_text);
@@ -73,7 +77,8 @@ std::string document_script(std::string_view bootstrap);
 // The origin the shell serves its pages at: <local scheme>://<local host>, no port (the Windows
 // build: http on a reserved .localhost name).
 std::string local_origin();
-// The filter handed to AddWebResourceRequestedFilter.
+// The filter handed to AddWebResourceRequestedFilter (WebView2's wildcards: '*' any run of
+// characters, '?' one): every form of the local host, user info and ports included.
 std::string local_resource_filter();
 
 struct ResourceAnswer {
@@ -83,10 +88,9 @@ struct ResourceAnswer {
   std::string body;
 };
 
-// The answer to a request WebView2 intercepted, or nullopt when the address is not the local
-// origin's (another host, a port, user info, another scheme): the request then goes on unchanged.
-// `serve` is the core's hook (config::serve_local_page): it gets the path with the query and the
-// fragment removed.
+// The local origin's answer (config::answer_local_request) in WebView2's form, headers as lines
+// joined by CRLF; nullopt when the address does not name the local host (the request then goes
+// on unchanged). `serve` is the core's hook (config::serve_local_page).
 std::optional<ResourceAnswer> answer_resource_request(
     std::string_view url, std::string_view method,
     const std::function<LocalResponse(std::string_view path)>& serve);
@@ -126,5 +130,9 @@ struct Rect {
 };
 // The outer box of a window of `outer_width` x `outer_height` centred in `work_area`.
 Rect centered_in(const Rect& work_area, uint32_t outer_width, uint32_t outer_height);
+
+// The rectangle of the listed monitor with the wanted one's name and top-left corner (a screen
+// moved or renamed since it was chosen is not it); nullopt when none matches.
+std::optional<Rect> listed_monitor_rect(const std::vector<Monitor>& listed, const Monitor& wanted);
 
 }  // namespace lumora::platform::webview

@@ -1,0 +1,220 @@
+// The page boundary as a hostile page tries it: other forms of the local host, local pages framed
+// by strangers, replies aimed at another document's calls, addresses built to break out of a
+// handler's quoting.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "access/check.hpp"
+#include "access/page_url.hpp"
+#include "config/build_settings.hpp"
+#include "config/local_pages.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "platform/win32/webview/logic/bridge_logic.hpp"
+#include "shell/policy.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace lumora::platform::webview {
+namespace {
+
+const std::string kScheme(build::kLocalScheme);
+const std::string kHost(build::kLocalHost);
+const std::string kLocal = kScheme + "://" + kHost;
+const std::string kService = "https://app." + std::string(build::kServiceDomain);
+
+// WebView2's filter wildcards: '*' any run of characters, '?' exactly one.
+bool filter_matches(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*')
+    for (std::size_t skip = 0; skip <= text.size(); ++skip)
+      if (filter_matches(pattern.substr(1), text.substr(skip))) return true;
+  if (text.empty() || pattern[0] == '*') return false;
+  return (pattern[0] == '?' || pattern[0] == text[0]) &&
+         filter_matches(pattern.substr(1), text.substr(1));
+}
+
+std::string escaped_first_letter(const std::string& host) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto b = static_cast<unsigned char>(host[0]);
+  return std::string("%") + kHex[b >> 4] + kHex[b & 15] + host.substr(1);
+}
+
+struct StrayForm {
+  std::string url;
+  bool engine_form;  // as the engine reports it (it decodes escapes and drops the default port)
+};
+
+std::vector<StrayForm> stray_forms() {
+  std::vector<StrayForm> forms = {
+      {kScheme + "://user@" + kHost + "/offline.html", true},
+      {kScheme + "://user:secret@" + kHost + "/offline.html", true},
+      {kScheme + "://@" + kHost + "/", true},
+      {kScheme + "://" + kHost + ":8080/offline.html", true},
+      {kScheme + "://u@" + kHost + ":1/", true},
+      {kScheme + "://" + kHost + "./offline.html", true},
+      {kScheme + "://" + kHost + ":/", false},
+      {kScheme + "://" + escaped_first_letter(kHost) + "/offline.html", false},
+  };
+  if (kScheme == "http") {  // the same name over https or a socket reaches the loopback too
+    for (std::string other : {"https", "wss", "ws"})
+      forms.push_back({other + "://" + kHost + "/offline.html", true});
+  }
+  return forms;
+}
+
+TEST(LocalHostForms, EveryOtherFormIsAnsweredHereAndNeverLoaded) {
+  auto serve = [](std::string_view path) { return config::serve_local_page(path); };
+  const std::string filter = local_resource_filter();
+  for (const auto& form : stray_forms()) {
+    SCOPED_TRACE(form.url);
+    EXPECT_TRUE(access::names_local_host(form.url));
+    EXPECT_FALSE(access::is_local_page(form.url));
+    EXPECT_TRUE(shell::is_stray_local_address(form.url));
+    if (form.engine_form) {
+      EXPECT_TRUE(filter_matches(filter, form.url)) << filter;
+    }
+    for (std::string method : {"GET", "HEAD", "POST"}) {
+      auto answer = answer_resource_request(form.url, method, serve);
+      ASSERT_TRUE(answer) << method;
+      EXPECT_EQ(answer->status, 400);
+      EXPECT_EQ(answer->reason, "Bad Request");
+      EXPECT_NE(answer->headers.find("Cache-Control: no-store"), std::string::npos);
+      EXPECT_EQ(answer->headers.find("Content-Security-Policy"), std::string::npos);
+    }
+    EXPECT_FALSE(shell::allows_in_place(form.url));
+    fake::FakePlatform platform;
+    EXPECT_FALSE(shell::handle_navigation(platform, form.url));
+    shell::open_externally(platform, form.url);
+    EXPECT_TRUE(platform.opened.empty());
+    EXPECT_EQ(shell::decide_new_window(form.url), shell::NewWindowDecision::Refuse);
+  }
+}
+
+TEST(LocalHostForms, TheExactOriginIsServedAndOtherHostsAreLeftAlone) {
+  auto serve = [](std::string_view path) { return config::serve_local_page(path); };
+  std::string upper = kLocal;
+  for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  EXPECT_TRUE(filter_matches(local_resource_filter(), kLocal + "/offline.html"));
+  for (std::string url : {kLocal + "/offline.html", upper + "/offline.html"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(shell::is_stray_local_address(url));
+    EXPECT_TRUE(shell::allows_in_place(url));
+    auto answer = answer_resource_request(url, "GET", serve);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  for (std::string url :
+       {kScheme + "://x." + kHost + "/", kScheme + "://" + kHost + ".evil.example/",
+        "https://evil.example/" + kHost + "/offline.html", "https://evil.example/?u=" + kHost,
+        kService + "/admin"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(access::names_local_host(url));
+    EXPECT_FALSE(answer_resource_request(url, "GET", serve));
+  }
+}
+
+// A local page inside a window that shows something else (framed by a page of the loopback, or
+// by any page once frame-ancestors is got round) must not call with the local pages' grant.
+TEST(FrameCaller, ALocalFrameHoldsItsGrantOnlyUnderALocalTopDocument) {
+  struct Case {
+    std::string frame, top;
+    bool local_address;
+  };
+  const Case cases[] = {
+      {kLocal + "/offline.html", kLocal + "/index.html", true},
+      {kLocal + "/offline.html", kService + "/admin", false},
+      {kLocal + "/offline.html", kScheme + "://u@" + kHost + "/", false},
+      {kLocal + "/offline.html", "about:blank", false},
+      {kLocal + "/offline.html", "", false},
+  };
+  for (const auto& c : cases) {
+    Caller caller = caller_for_frame_message("main", c.frame, c.top);
+    EXPECT_EQ(caller.frame_url, c.local_address ? c.frame : "") << c.top;
+    EXPECT_FALSE(caller.main_frame);
+  }
+  Caller service = caller_for_frame_message("main", kService + "/embed", kLocal + "/index.html");
+  EXPECT_EQ(service.frame_url, kService + "/embed");
+}
+
+TEST(HandlerText, WhatMayNotStandInAnAddressIsEncoded) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"mailto:a@example.org?subject=Hi there", "mailto:a@example.org?subject=Hi%20there"},
+      {"tel:\"+233 20\" --new-window", "tel:%22+233%2020%22%20--new-window"},
+      {"whatsapp://send?text=\"x\"\r\n", "whatsapp://send?text=%22x%22%0D%0A"},
+      {"https://example.com/a%2Fb?q=100%", "https://example.com/a%2Fb?q=100%25"},
+      {"https://example.com/%zz<>\\^`{|}", "https://example.com/%25zz%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"sms:+1?body=caf\xc3\xa9", "sms:+1?body=caf%C3%A9"},
+      {"https://[::1]:8443/x?a=1&b=2#f", "https://[::1]:8443/x?a=1&b=2#f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access::encode_for_handler(c.in), c.out) << c.in;
+}
+
+#ifndef _WIN32
+// The page side of the bridge, run in Node with a stand-in for chrome.webview: ids are drawn at
+// random per document, so a reply carrying another document's id settles nothing here; its own
+// refusals are the shared sentences.
+TEST(BridgeScript, ARepliesIdFromAnotherDocumentSettlesNothing) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+  auto dir = std::filesystem::temp_directory_path() / ("lumora-bridge-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "bridge.js") << document_script("");
+    std::ofstream(dir / "run.js") << R"JS(
+const src = require('fs').readFileSync(process.argv[2], 'utf8');
+function load() {
+  const doc = { posted: [], listeners: [] };
+  const window = { chrome: { webview: {
+    postMessage(m) { doc.posted.push(m); },
+    addEventListener(type, f) { if (type === 'message') doc.listeners.push(f); } } } };
+  window.top = window;
+  new Function('window', src)(window);
+  doc.invoke = window.__LUMORA_INVOKE__;
+  doc.reply = (m) => doc.listeners.forEach((f) => f({ data: m }));
+  return doc;
+}
+function fail(why) { console.log(why); process.exit(1); }
+(async () => {
+  const a = load(), b = load();
+  const settled = [];
+  for (const doc of [a, b])
+    for (let i = 0; i < 3; i++)
+      doc.invoke('offline_status', {}).then((v) => settled.push(v), (e) => settled.push(e));
+  const ids = [...a.posted, ...b.posted].map((m) => m[0]);
+  if (new Set(ids).size !== ids.length) fail('ids repeat: ' + ids);
+  for (const id of ids) if (!Number.isSafeInteger(id) || id < 0) fail('bad id ' + id);
+  for (const m of a.posted) b.reply({ id: m[0], ok: true, value: 'late' });
+  await new Promise((r) => setTimeout(r, 10));
+  if (settled.length) fail('a reply for the other document settled ' + settled);
+  b.reply({ id: b.posted[0][0], ok: true, value: 'mine' });
+  await new Promise((r) => setTimeout(r, 10));
+  if (settled.length !== 1 || settled[0] !== 'mine') fail('own reply: ' + settled);
+  const why = await a.invoke(5).then(() => 'resolved', (e) => e);
+  if (why !== process.argv[3]) fail('refusal: ' + why);
+  console.log('OK');
+})();
+)JS";
+  }
+  std::string command =
+      "node '" + (dir / "run.js").string() + "' '" + (dir / "bridge.js").string() + "' '" +
+      std::string(bridge_text::kNameNotText) + "' > '" + (dir / "out.txt").string() + "' 2>&1";
+  int status = std::system(command.c_str());
+  std::ifstream out(dir / "out.txt");
+  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "OK\n");
+}
+#endif
+
+}  // namespace
+}  // namespace lumora::platform::webview
