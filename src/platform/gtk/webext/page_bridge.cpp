@@ -91,8 +91,8 @@ void mark_document(WebKitFrame* frame, uintptr_t document) {
 bool holds_document(WebKitFrame* frame, uintptr_t document) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, identity_world());
   JSCValue* number = jsc_context_get_value(context, kDocumentNumber);
-  const bool same = number && jsc_value_is_number(number) &&
-                    jsc_value_to_double(number) == double(document);
+  const bool same =
+      number && jsc_value_is_number(number) && jsc_value_to_double(number) == double(document);
   drop_result(number);
   jsc_context_clear_exception(context);
   g_object_unref(context);
