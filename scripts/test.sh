@@ -17,7 +17,7 @@
 #                                             with commas); a stage uses the builds of earlier
 #                                             runs when its own does not make them
 # Compiles go through ccache (its folder under the user's cache) when it is installed. Each stage
-# prints a "[timing] <stage>: N s" line. Exits non-zero on any failure and ends with one line:
+# prints a "[timing] <stage>: N s (CPU N s)" line. Exits non-zero on any failure and ends with one line:
 # "N passed, N failed".
 set -uo pipefail
 
@@ -221,11 +221,11 @@ finish_windows() {
   timing "windows (beside e2e; wall time from its start)" "$windows_started" "$before"
 }
 
-use_ccache
 if wanted deps; then
   stage "dependencies"
   cpu; t=$SECONDS c=$cpu_now; stage_deps; timing deps $t $c
 fi
+use_ccache  # after the dependencies: on a new machine they install it
 if wanted unit; then
   stage "dev build (GTK backend) and unit tests"
   cpu; t=$SECONDS c=$cpu_now; stage_unit; timing unit $t $c

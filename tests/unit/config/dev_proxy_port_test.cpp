@@ -13,9 +13,9 @@ TEST(DevProxyPort, EnvironmentOverridesOnlyWithAPort) {
     int expected;
   };
   const Case cases[] = {
-      {nullptr, built}, {"", built},       {"21481", 21481}, {"1", 1},         {"65535", 65535},
-      {"0", built},     {"65536", built},  {"-5", built},    {"80x", built},   {" 80", 80},
-      {"abc", built},   {"99999999999999999999", built},
+      {nullptr, built}, {"", built},  {"21481", 21481}, {"1", 1},
+      {"65535", 65535}, {"0", built}, {"65536", built}, {"-5", built},
+      {"80x", built},   {" 80", 80},  {"abc", built},   {"99999999999999999999", built},
   };
   for (const auto& c : cases) {
     if (c.value) {

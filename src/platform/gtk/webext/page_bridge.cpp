@@ -71,11 +71,32 @@ constexpr char kWrapper[] = R"JS((function (send) {
   };
 }))JS";
 
-// Marks which document a frame holds now; a call function made for an earlier document of the
-// same frame refuses to speak for the new one.
-GQuark document_quark() {
-  static const GQuark quark = g_quark_from_static_string("lumora-bridge-document");
-  return quark;
+// Each document's own number, kept in its global of the shell's identity world (no page script
+// reaches it). A call function made for an earlier document of the same frame refuses to speak
+// for the next one; a document brought back from the page cache (back, forward) brings its
+// global, and so its number, back with it, and may call again.
+constexpr char kDocumentNumber[] = "lumoraDocument";
+
+WebKitScriptWorld* identity_world();
+void drop_result(JSCValue* value);
+
+void mark_document(WebKitFrame* frame, uintptr_t document) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, identity_world());
+  JSCValue* number = jsc_value_new_number(context, double(document));
+  jsc_context_set_value(context, kDocumentNumber, number);
+  g_object_unref(number);
+  g_object_unref(context);
+}
+
+bool holds_document(WebKitFrame* frame, uintptr_t document) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, identity_world());
+  JSCValue* number = jsc_context_get_value(context, kDocumentNumber);
+  const bool same =
+      number && jsc_value_is_number(number) && jsc_value_to_double(number) == double(document);
+  drop_result(number);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return same;
 }
 
 uintptr_t next_document_token() {
@@ -173,9 +194,7 @@ void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* 
   auto* call = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&sender->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
-  const bool current = page && frame &&
-                       reinterpret_cast<uintptr_t>(g_object_get_qdata(
-                           G_OBJECT(frame), document_quark())) == sender->document;
+  const bool current = page && frame && holds_document(frame, sender->document);
   if (!current) {
     settle(call, false, kPageGone);
   } else if (!valid_text(name) || !valid_text(args)) {
@@ -282,9 +301,7 @@ void send_drag(int clicks, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&sender->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
-  const bool current = page && frame &&
-                       reinterpret_cast<uintptr_t>(g_object_get_qdata(
-                           G_OBJECT(frame), document_quark())) == sender->document;
+  const bool current = page && frame && holds_document(frame, sender->document);
   if (current && !sender->address.empty()) {
     GVariant* params = g_variant_new(bridge::kDragType, guint32(clicks < 0 ? 0 : clicks),
                                      sender->address.c_str());
@@ -320,7 +337,7 @@ void install_drag_listener(WebKitWebPage* page, WebKitFrame* frame, uintptr_t do
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   const uintptr_t document = next_document_token();
-  g_object_set_qdata(G_OBJECT(frame), document_quark(), reinterpret_cast<gpointer>(document));
+  mark_document(frame, document);
   const std::string address = committed_address(frame);
   // Drag regions move the window, so only the top document has them.
   if (webkit_frame_is_main_frame(frame)) install_drag_listener(page, frame, document, address);
