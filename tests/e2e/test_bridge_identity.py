@@ -194,9 +194,15 @@ def test_a_page_framing_a_local_page_still_finishes_loading(armed, address):
 @pytest.mark.parametrize("address", FRAMED_LOCAL[2:], ids=FRAMED_IDS[2:])
 def test_look_alike_local_addresses_are_not_served(armed, address):
     client = armed
+    before = client.eval_js("return location.href")
     client.navigate(address)
-    client.wait_for_page(lambda u: not u.startswith(BASE_URL), timeout=10)
-    # Not the shell's page: the scheme's "Not found", or an empty document in its place.
+    # The navigation policy refuses every look-alike of the local origin, so the page stays; one
+    # that got through would find the scheme's "Not found" (or an empty document) and no grant.
+    try:
+        client.wait_for_page(lambda u: u != before, timeout=5)
+    except TimeoutError:
+        assert client.eval_js("return location.href") == before
+        return
     assert client.eval_js("return document.body ? document.body.textContent : ''") in (
         "", "Not found")
     for name in ("offline_snapshot", "desktop_install_info"):

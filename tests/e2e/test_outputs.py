@@ -246,7 +246,11 @@ def test_output_stays_on_its_monitor_while_monitors_come_and_go(xorg, shell):
 
     # Dragged onto the operator's screen by hand: put back.
     shell.call("move", window="output-audience", x=100, y=100)
-    wait_until(lambda: covers(xorg.window("Lumora Audience"), dummy0), 5, what="the drag")
+    # The move took effect: the output left its place (onto the operator's screen, or hidden
+    # while the watcher already puts it back; which of the two a sample sees is a race).
+    wait_until(lambda: covers(xorg.window("Lumora Audience"), dummy0)
+               or xorg.window("Lumora Audience") != (2560, 0, 1280, 1024, True), 5,
+               what="the drag")
     wait_placed(xorg, "Lumora Audience", (2560, 0, 1280, 1024))
     wait_until(lambda: shell.window("output-audience")["fullscreen"], 5, what="full screen")
 
