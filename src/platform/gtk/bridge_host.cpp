@@ -13,6 +13,7 @@
 #include "access/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/drag.hpp"
+#include "platform/bridge_text.hpp"
 #include "platform/gtk/webext/bridge_protocol.hpp"
 
 namespace lumora::platform::gtk {
@@ -159,13 +160,14 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   if (!claim_is_believable(*attachment, frame_url, main_frame != FALSE)) {
     // Refused as the access check refuses a caller no grant names, in its own words.
     auto refusal = access::check_access(name, Caller{attachment->label, "", main_frame != FALSE});
-    call.respond.reject(refusal ? std::string("Command ") + name + " not allowed by ACL"
+    call.respond.reject(refusal ? std::string(bridge_text::kNotAllowedBefore) + name +
+                                      std::string(bridge_text::kNotAllowedAfter)
                                 : refusal.error());
     return TRUE;
   }
   const auto& handler = attachment->hooks->on_page_call;
   if (!handler) {
-    call.respond.reject("This window does not take calls.");
+    call.respond.reject(std::string(bridge_text::kNoBridge));
     return TRUE;
   }
   try {
