@@ -27,6 +27,13 @@ std::string_view reason_for(int status) {
   }
 }
 
+// Every load gets fresh nonces, so nothing may be kept; nor may a type be guessed.
+void finish(LocalAnswer& answer) {
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  answer.reason = std::string(reason_for(answer.status));
+}
+
 }  // namespace
 
 std::optional<LocalAnswer> answer_local_request(
@@ -64,10 +71,19 @@ std::optional<LocalAnswer> answer_local_request(
     answer.body = std::move(local.body);
   }
   if (head) answer.body.clear();
-  // Every load gets fresh nonces, so nothing may be kept; nor may a type be guessed.
-  add("Cache-Control", "no-store");
-  add("X-Content-Type-Options", "nosniff");
-  answer.reason = std::string(reason_for(answer.status));
+  finish(answer);
+  return answer;
+}
+
+LocalAnswer answer_scheme_request(
+    std::string_view url, std::string_view method,
+    const std::function<platform::LocalResponse(std::string_view path)>& serve) {
+  if (auto answer = answer_local_request(url, method, serve)) return std::move(*answer);
+  LocalAnswer answer;
+  answer.status = 404;
+  answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  if (method != "HEAD") answer.body = "Not found";
+  finish(answer);
   return answer;
 }
 

@@ -32,4 +32,11 @@ std::optional<LocalAnswer> answer_local_request(
     std::string_view url, std::string_view method,
     const std::function<platform::LocalResponse(std::string_view path)>& serve);
 
+// For a backend whose every request of the local scheme comes to the shell (WebKitGTK's scheme
+// handler): the answer above, or for an address of the scheme that does not name the local host,
+// Not Found with the same headers. Nothing of the scheme is ever passed on.
+LocalAnswer answer_scheme_request(
+    std::string_view url, std::string_view method,
+    const std::function<platform::LocalResponse(std::string_view path)>& serve);
+
 }  // namespace lumora::config

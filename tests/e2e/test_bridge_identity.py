@@ -197,14 +197,14 @@ def test_look_alike_local_addresses_are_not_served(armed, address):
     before = client.eval_js("return location.href")
     client.navigate(address)
     # The navigation policy refuses every look-alike of the local origin, so the page stays; one
-    # that got through would find the scheme's "Not found" (or an empty document) and no grant.
+    # that got through would find the local answer's refusal (or an empty document) and no grant.
     try:
         client.wait_for_page(lambda u: u != before, timeout=5)
     except TimeoutError:
         assert client.eval_js("return location.href") == before
         return
     assert client.eval_js("return document.body ? document.body.textContent : ''") in (
-        "", "Not found")
+        "", "Bad request", "Not found")
     for name in ("offline_snapshot", "desktop_install_info"):
         assert client.invoke(name) == {"ok": False, "error": refused(name)}
 

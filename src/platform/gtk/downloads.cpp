@@ -3,6 +3,7 @@
 
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
+#include "platform/page_host/plans.hpp"
 #include "sys/path.hpp"
 
 namespace lumora::platform::gtk {
@@ -54,11 +55,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // WebKit deletes an existing file at the destination when a download to it fails with "File
   // exists", so it is never given one: its own choice only while nothing is there, else a file
   // the hook reserved for this download alone.
-  if (!chosen) return proposed.empty() || entry_exists(proposed.native()) ? refuse(download) : FALSE;
-  if (chosen->empty()) return refuse(download);
-  gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
+  const auto plan = page_host::download_plan(
+      chosen, !proposed.empty() && !entry_exists(proposed.native()));
+  if (plan.kind == page_host::DownloadPlan::KeepProposed) return FALSE;
+  if (plan.kind == page_host::DownloadPlan::Cancel) return refuse(download);
+  gchar* uri = g_filename_to_uri(plan.path.c_str(), nullptr, nullptr);
   if (!uri) {
-    g_remove(chosen->c_str());  // our own empty reservation
+    g_remove(plan.path.c_str());  // our own empty reservation
     return refuse(download);
   }
   webkit_download_set_allow_overwrite(download, TRUE);

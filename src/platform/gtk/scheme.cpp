@@ -1,50 +1,46 @@
 // The local page origin: lumora://localhost/<path>, answered by the core's local_page hook.
 #include <libsoup/soup.h>
 
-#include "access/page_url.hpp"
 #include "config/build_settings.hpp"
+#include "config/local_answer.hpp"
 #include "platform/gtk/backend.hpp"
 
 namespace lumora::platform::gtk {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, const LocalResponse& answer) {
+void finish(WebKitURISchemeRequest* request, const config::LocalAnswer& answer) {
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, gint64(answer.body.size()));
   g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, guint(answer.status), nullptr);
-  if (!answer.content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  }
+  webkit_uri_scheme_response_set_status(response, guint(answer.status), answer.reason.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  if (!answer.content_type.empty()) {
-    soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+      soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    } else {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
 
+// Every request of the scheme is answered by the page host's one rule (the same the Windows
+// backend applies): a look-alike of the local origin (user info, a port, an escaped host) is
+// refused, another host is not found, and every answer says no-store and nosniff.
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& backend = *static_cast<Backend*>(data);
   backend.assert_ui_thread();
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const auto& hook = backend.hooks().local_page;
-  // Only the exact origin: a look-alike (user info, a port, an escaped host) is another origin,
-  // which the framing rule and the access check would not know as the shell's.
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri || !access::is_exact_local_address(uri) || !hook) {
-    finish(request, LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}});
-    return;
-  }
-  finish(request, hook(path && *path ? path : "/"));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  finish(request, config::answer_scheme_request(uri ? uri : "", method ? method : "GET",
+                                                backend.hooks().local_page));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/bridge.hpp"
+#include "platform/page_host/plans.hpp"
 #include "shell/keys.hpp"
 
 namespace lumora::platform::gtk {
@@ -117,7 +118,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   // ready-to-show, so the request carries the address alone.
   NewWindowRequest request{.url = uri ? uri : ""};
   auto options = state->hooks.new_window(request);
-  if (!options) return nullptr;
+  if (page_host::popup_action(options) == page_host::PopupAction::Refuse) return nullptr;
 
   // A pop-up must be related to its opener (WebKit aborts on an unrelated view); a related view
   // shares the opener's content manager, which already holds the bootstrap script.

@@ -11,65 +11,17 @@
 #include <string>
 
 #include "bridge_protocol.hpp"
+#include "platform/bridge_text.hpp"
+#include "platform/page_host/page_script.hpp"
 
 namespace {
 
 namespace bridge = lumora::platform::gtk::bridge;
+namespace text = lumora::platform::bridge_text;
 
-constexpr char kDropped[] = "The call was dropped.";
-constexpr char kNoBridge[] = "This window does not take calls.";
-constexpr char kPageGone[] = "The page that made the call has gone.";
-constexpr char kBadText[] = "The call could not be sent: its name or arguments are not valid text.";
-constexpr char kUnreadable[] = "The answer to the call could not be read.";
-
-// Built once per document; the per-call path runs no script text. Promise, JSON.stringify and
-// the string helpers are captured before page scripts run, so a page replacing them cannot
-// reroute the call.
-//
-// Names are matched byte for byte, but a name only reaches the native end as UTF-8 text, which
-// ends at a NUL and turns a lone surrogate into U+FFFD ('offline_status\u0000x' would arrive as
-// 'offline_status'). Such a name can be no command and no grant names it, so it is refused here
-// with the access check's own sentence, built from the name exactly as the page gave it.
-constexpr char kWrapper[] = R"JS((function (send) {
-  'use strict';
-  const P = Promise, stringify = JSON.stringify, apply = Reflect.apply;
-  const codeAt = String.prototype.charCodeAt;
-  function travels(name) {
-    for (let i = 0; i < name.length; i++) {
-      const c = apply(codeAt, name, [i]);
-      if (c === 0 || (c >= 0xDC00 && c <= 0xDFFF)) return false;
-      if (c >= 0xD800 && c <= 0xDBFF) {
-        const next = apply(codeAt, name, [i + 1]);
-        if (!(next >= 0xDC00 && next <= 0xDFFF)) return false;
-        i++;
-      }
-    }
-    return true;
-  }
-  return function (name, args) {
-    return new P(function (resolve, reject) {
-      if (typeof name !== 'string') {
-        reject('The command name must be text.');
-        return;
-      }
-      if (!travels(name)) {
-        reject('Command ' + name + ' not allowed by ACL');
-        return;
-      }
-      let text;
-      try {
-        text = stringify(args ?? {});
-      } catch (e) {
-        text = undefined;
-      }
-      if (typeof text !== 'string') {
-        reject('The arguments of ' + name + ' cannot be sent: they are not plain JSON.');
-        return;
-      }
-      send(name, text, resolve, reject);
-    });
-  };
-}))JS";
+// The call function's factory, the same text the WebView2 document script embeds; its transport
+// here is send_call below. Built once per process; the per-call path runs no script text.
+const std::string& call_function_factory() { return lumora::platform::page_script::call_function(); }
 
 // Each document's own number, kept in its global of the shell's identity world (no page script
 // reaches it). A call function made for an earlier document of the same frame refuses to speak
@@ -140,7 +92,7 @@ void settle(Pending* call, bool ok, const char* payload) {
       g_object_unref(value);
     } else {
       ok = false;
-      payload = kUnreadable;
+      payload = text::kAnswerUnreadable.data();
     }
   }
   if (!ok) {
@@ -161,7 +113,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     const bool unhandled =
         g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
     g_error_free(error);
-    settle(call, false, unhandled ? kNoBridge : kDropped);
+    settle(call, false, unhandled ? text::kNoBridge.data() : text::kDropped.data());
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply);
@@ -171,7 +123,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_get(params, "(b&s)", &ok, &payload);
     settle(call, ok, payload);
   } else {
-    settle(call, false, kDropped);
+    settle(call, false, text::kDropped.data());
   }
   g_object_unref(reply);
 }
@@ -196,9 +148,9 @@ void send_call(const char* name, const char* args, JSCValue* resolve, JSCValue* 
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
   const bool current = page && frame && holds_document(frame, sender->document);
   if (!current) {
-    settle(call, false, kPageGone);
+    settle(call, false, text::kPageGone.data());
   } else if (!valid_text(name) || !valid_text(args)) {
-    settle(call, false, kBadText);
+    settle(call, false, text::kBadText.data());
   } else {
     const char* claimed = sender->address.c_str();
 #ifdef LUMORA_WEBEXT_TEST_SUPPORT
@@ -348,7 +300,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* send = jsc_value_new_function(context, nullptr, G_CALLBACK(send_call), sender,
                                           free_sender, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
                                           JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* factory = jsc_context_evaluate(context, kWrapper, -1);
+  const std::string& source = call_function_factory();
+  JSCValue* factory =
+      jsc_context_evaluate(context, source.c_str(), static_cast<gssize>(source.size()));
   JSCValue* invoke =
       factory ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_NONE) : nullptr;
   if (invoke && jsc_value_is_function(invoke)) {

@@ -10,6 +10,7 @@
 #include "config/build_settings.hpp"
 #include "config/local_answer.hpp"
 #include "platform/bridge_text.hpp"
+#include "platform/page_host/page_script.hpp"
 #include "core/json.hpp"
 
 namespace lumora::platform::webview {
@@ -33,17 +34,15 @@ std::optional<uint64_t> read_id(const Json& v) {
   return std::nullopt;
 }
 
-// Page side of the bridge. Captured before page scripts run, so a page replacing Promise,
-// JSON.stringify or chrome.webview's methods later cannot reroute a call. Names that cannot
-// travel as UTF-8 exactly (a NUL, a lone surrogate) are refused here with the access check's own
-// sentence, since no grant can name them.
+// The WebView2 world's transport for the one call function (platform/page_host/page_script.hpp):
+// chrome.webview messages, matched to their answers by id. Captured before page scripts run, so
+// a page replacing chrome.webview's methods later cannot reroute a call.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   const wv = window.chrome && window.chrome.webview;
   if (!wv || typeof wv.postMessage !== 'function') return;
-  const P = Promise, stringify = JSON.stringify, apply = Reflect.apply;
+  const apply = Reflect.apply;
   const post = wv.postMessage, listen = wv.addEventListener;
-  const codeAt = String.prototype.charCodeAt;
   const pending = Object.create(null);
   // Ids are drawn at random (53 bits), so no reply meant for another document's call can settle
   // one of this document's, whatever ids that document used.
@@ -55,18 +54,6 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (!(id in pending)) return id;
     }
   }
-  function travels(name) {
-    for (let i = 0; i < name.length; i++) {
-      const c = apply(codeAt, name, [i]);
-      if (c === 0 || (c >= 0xDC00 && c <= 0xDFFF)) return false;
-      if (c >= 0xD800 && c <= 0xDBFF) {
-        const n = apply(codeAt, name, [i + 1]);
-        if (!(n >= 0xDC00 && n <= 0xDFFF)) return false;
-        i++;
-      }
-    }
-    return true;
-  }
   apply(listen, wv, ['message', function (event) {
     const m = event.data;
     if (m === null || typeof m !== 'object' || typeof m.id !== 'number') return;
@@ -76,27 +63,16 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     if (m.ok === true) p.resolve(m.value);
     else p.reject(typeof m.error === 'string' ? m.error : @ANSWER_UNREADABLE@);
   }]);
-  const invoke = function (name, args) {
-    return new P(function (resolve, reject) {
-      if (typeof name !== 'string') { reject(@NAME_NOT_TEXT@); return; }
-      if (!travels(name)) { reject(@NOT_ALLOWED_BEFORE@ + name + @NOT_ALLOWED_AFTER@); return; }
-      let text;
-      try { text = stringify(args ?? {}); } catch (e) { text = undefined; }
-      if (typeof text !== 'string') {
-        reject(@ARGS_BEFORE@ + name + @ARGS_AFTER@);
-        return;
-      }
-      const id = newId();
-      pending[id] = { resolve: resolve, reject: reject };
-      try {
-        apply(post, wv, [[id, name, text]]);
-      } catch (e) {
-        delete pending[id];
-        reject(@NO_BRIDGE@);
-      }
-    });
-  };
-  window.__LUMORA_INVOKE__ = invoke;
+  window.__LUMORA_INVOKE__ = (@CALL_FUNCTION@)(function (name, text, resolve, reject) {
+    const id = newId();
+    pending[id] = { resolve: resolve, reject: reject };
+    try {
+      apply(post, wv, [[id, name, text]]);
+    } catch (e) {
+      delete pending[id];
+      reject(@NO_BRIDGE@);
+    }
+  });
 })();
 )JS";
 
@@ -168,24 +144,14 @@ std::string bridge_reply(uint64_t id, bool ok, std::string_view payload) {
   return out;
 }
 
-// The bridge script with its sentences spliced in as JSON strings.
+// The transport with its sentences spliced in, around the one call function.
 const std::string& bridge_script() {
   static const std::string script = [] {
-    namespace text = bridge_text;
-    const std::pair<std::string_view, std::string_view> sentences[] = {
-        {"@ANSWER_UNREADABLE@", text::kAnswerUnreadable},
-        {"@NAME_NOT_TEXT@", text::kNameNotText},
-        {"@NOT_ALLOWED_BEFORE@", text::kNotAllowedBefore},
-        {"@NOT_ALLOWED_AFTER@", text::kNotAllowedAfter},
-        {"@ARGS_BEFORE@", text::kArgsNotJsonBefore},
-        {"@ARGS_AFTER@", text::kArgsNotJsonAfter},
-        {"@NO_BRIDGE@", text::kNoBridge},
-    };
-    std::string out(kBridgeScript);
-    for (const auto& [mark, sentence] : sentences) {
-      for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at))
-        out.replace(at, mark.size(), quote_json(sentence));
-    }
+    std::string out = page_script::splice(std::string(kBridgeScript),
+                                          {{"@ANSWER_UNREADABLE@", bridge_text::kAnswerUnreadable},
+                                           {"@NO_BRIDGE@", bridge_text::kNoBridge}});
+    constexpr std::string_view mark = "@CALL_FUNCTION@";
+    out.replace(out.find(mark), mark.size(), page_script::call_function());
     return out;
   }();
   return script;
@@ -233,16 +199,6 @@ NewWindowRequest new_window_request(std::string url, const WindowFeatures& featu
     if (features.height > 0) request.height = features.height;
   }
   return request;
-}
-
-PopupAction popup_action(const std::optional<WindowOptions>& decided) {
-  return decided ? PopupAction::Create : PopupAction::Refuse;
-}
-
-DownloadPlan download_plan(const std::optional<std::filesystem::path>& decided) {
-  if (!decided) return {DownloadPlan::KeepProposed, {}};
-  if (decided->empty()) return {DownloadPlan::Cancel, {}};
-  return {DownloadPlan::UseReserved, *decided};
 }
 
 uint32_t to_physical(uint32_t logical, uint32_t dpi) {

@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/bridge_text.hpp"
+#include "platform/page_host/plans.hpp"
 #include "platform/platform.hpp"
 
 namespace lumora::platform::webview {
@@ -104,19 +105,11 @@ struct WindowFeatures {
 };
 NewWindowRequest new_window_request(std::string url, const WindowFeatures& features);
 
-// What to do with a NewWindowRequested event once the core has answered.
-enum class PopupAction {
-  Refuse,  // Handled = TRUE and no new window: nothing opens in the shell
-  Create,  // build the window the core described, then hand its web view over as NewWindow
-};
-PopupAction popup_action(const std::optional<WindowOptions>& decided);
-
-// What to do with a starting download, from the core's answer (see PageHooks::download).
-struct DownloadPlan {
-  enum Kind { KeepProposed, UseReserved, Cancel } kind = KeepProposed;
-  std::filesystem::path path;  // for UseReserved
-};
-DownloadPlan download_plan(const std::optional<std::filesystem::path>& decided);
+// What to do with a NewWindowRequested event or a starting download: the page host's plans.
+using page_host::DownloadPlan;
+using page_host::download_plan;
+using page_host::popup_action;
+using page_host::PopupAction;
 
 // Geometry ---------------------------------------------------------------------------------------------
 
