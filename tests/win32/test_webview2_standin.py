@@ -522,6 +522,43 @@ def test_a_display_change_leaves_the_shell_answering(shell):
     assert reply(shell.call(601, "offline_status", START_PAGE)[0])["ok"] is True
 
 
+def until(check, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.25)
+
+
+def test_an_output_is_full_screen_on_its_screen_and_put_back_after_a_display_change(shell):
+    goto(shell, SERVICE_PAGE)
+    listed = reply(shell.call(701, "screens_list", SERVICE_PAGE)[0])
+    assert listed["ok"] and listed["value"], listed
+    screen = listed["value"][0]
+    start = shell.mark()
+    args = json.dumps({"kind": "audience", "screen": screen["id"]})
+    opened = reply(shell.call(702, "screens_open_output", SERVICE_PAGE, args=args)[0])
+    assert opened == {"id": 702, "ok": True, "value": {"kind": "audience", "screen": screen["id"]}}
+    out = shell.wait(lambda e: e["ev"] == "controller_created", since=start)["view"]
+
+    def full_screen():
+        w = shell.window(out)
+        return w if w["visible"] and not w["caption"] and w["rect"] == w["monitor"] else None
+
+    assert until(full_screen), shell.window(out)
+    # Knocked off its place, then the system reports a display change: the output is hidden and
+    # the watcher puts it back over its screen.
+    shell.send("move_window", view=out, x=10, y=10, width=300, height=200)
+    shell.send("display_change")
+    assert until(full_screen), shell.window(out)
+    start = shell.mark()
+    closed = reply(shell.call(703, "screens_close_output", SERVICE_PAGE,
+                              args=json.dumps({"kind": "audience"}))[0])
+    assert closed["ok"], closed
+    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == out, since=start)
+
+
 # 10. Window state (last: it closes the run) ---------------------------------------------------------
 
 def test_closing_the_main_window_ends_the_program_and_its_place_comes_back(shell, program, display,
