@@ -328,14 +328,10 @@ def test_a_call_whose_document_was_replaced_is_dropped(shell):
     # The start page's message arrives after the window went to the hosted application: no
     # answer, and nothing run.
     assert shell.call(401, "offline_status", START_PAGE) == []
-    # A frame's call after the frame has gone is not answered either.
+    # The window still answers its current document, and only that call.
     goto(shell, START_PAGE)
-    shell.send("frame_created", frame=11, name="gone")
-    shell.send("frame_navigate", frame=11, uri=LOCAL + "/offline.html")
-    shell.send("frame_destroyed", frame=11)
-    assert shell.call(402, "offline_status", LOCAL + "/offline.html", frame=11) == []
-    # The window still answers its current document.
-    assert reply(shell.call(403, "offline_status", START_PAGE)[0])["id"] == 403
+    posts = shell.call(403, "offline_status", START_PAGE)
+    assert [reply(p)["id"] for p in posts] == [403]
 
 
 def test_a_call_without_the_bridge_envelope_gets_the_unreadable_sentence_or_nothing(shell):
@@ -467,18 +463,10 @@ def test_a_download_gets_a_reserved_path_in_the_downloads_folder(shell, tmp_path
 
 
 def test_a_download_is_cancelled_when_no_file_can_be_reserved(shell):
-    probe = download(shell, "https://app.lumora.test/files/probe.txt", "C:\\proposed\\probe.txt")
-    folder = unix_path(probe["result_path"]).parent
-    unix_path(probe["result_path"]).unlink()
-    aside = folder.with_name(folder.name + ".standin-aside")
-    folder.rename(aside)
-    try:
-        folder.write_text("a file where the folder was")  # nothing can be created in it
-        r = download(shell, "https://app.lumora.test/files/report.pdf", "C:\\proposed\\report.pdf")
-        assert r["cancel"] is True, r
-    finally:
-        folder.unlink(missing_ok=True)
-        aside.rename(folder)
+    # A name the file system refuses: no file can be made for it under any number, and the
+    # download does not go to the runtime's own choice instead.
+    r = download(shell, "https://app.lumora.test/files/x", "C:\\proposed\\a*b?.pdf")
+    assert r["cancel"] is True, r
 
 
 # 9. A crashed page ----------------------------------------------------------------------------------

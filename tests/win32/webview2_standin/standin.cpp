@@ -1125,6 +1125,7 @@ std::string run(const Json& c) {
     if (c.has("frame")) {
       auto it = g_frames.find(static_cast<int>(c.num("frame")));
       if (it == g_frames.end()) return "no frame";
+      if (it->second->gone) return "the frame was destroyed: the runtime sends nothing from it";
       it->second->web_message.fire(static_cast<ICoreWebView2Frame*>(it->second), args.get());
     } else {
       v->web_message.fire(static_cast<ICoreWebView2*>(v), args.get());
