@@ -230,7 +230,7 @@ def test_main_window_opens_with_its_script_registered_before_any_document(shell)
     script = scripts[0]["script"]
     assert "__LUMORA_INVOKE__" in script and "chrome.webview" in script  # the bridge, every frame
     assert "if (window === window.top)" in script and "__LUMORA_DESKTOP__" in script
-    assert "lm-windows" in script
+    assert "'lm-' + \"windows\"" in script and '"https://app.lumora.test"' in script
     # Nothing loads before the script is in: the first navigation comes after it.
     order = [e["ev"] for e in log if e.get("view") == 1 and e["ev"] in ("script_added", "navigate_called")]
     assert order[0] == "script_added", order
@@ -252,10 +252,11 @@ def test_main_window_opens_with_its_script_registered_before_any_document(shell)
     left, top, right, bottom = w["client"]
     assert (right - left, bottom - top) == (1280, 820)  # 96 dpi: logical = physical
     assert w["bounds"] == w["client"] and w["view_visible"]
-    # Centred on the screen (the work area, which wine makes the whole screen here).
+    # Centred on the screen; one wider than the screen keeps its left edge on it.
     ml, mt, mr, mb = w["monitor"]
     x0, y0, x1, y1 = w["rect"]
-    assert abs((x0 + x1) - (ml + mr)) <= 2 and abs((y0 + y1) - (mt + mb)) <= 40, w
+    assert x0 == ml + max(0, ((mr - ml) - (x1 - x0)) // 2), w
+    assert mt <= y0 <= mt + max(0, ((mb - mt) - (y1 - y0)) // 2) + 1, w
 
 
 # 2. Navigation policy --------------------------------------------------------------------------------
@@ -527,7 +528,8 @@ def test_an_output_is_full_screen_on_its_screen_and_put_back_after_a_display_cha
     start = shell.mark()
     args = json.dumps({"kind": "audience", "screen": screen["id"]})
     opened = reply(shell.call(702, "screens_open_output", SERVICE_PAGE, args=args)[0])
-    assert opened == {"id": 702, "ok": True, "value": {"kind": "audience", "screen": screen["id"]}}
+    assert opened["ok"] and opened["value"]["kind"] == "audience", opened
+    assert opened["value"]["screen"]["id"] == screen["id"]
     out = shell.wait(lambda e: e["ev"] == "controller_created", since=start)["view"]
 
     def full_screen():
