@@ -539,8 +539,10 @@ def test_an_output_is_full_screen_on_its_screen_and_put_back_after_a_display_cha
     assert until(full_screen), shell.window(out)
     # Knocked off its place, then the system reports a display change: the output is hidden and
     # the watcher puts it back over its screen.
-    shell.send("move_window", view=out, x=10, y=10, width=300, height=200)
-    shell.send("display_change")
+    start = shell.mark()
+    caused = shell.send("display_change", view=out, x=10, y=10, width=300, height=200)
+    # Hidden by the change itself, within the message, not later by the watcher.
+    assert [e["value"] for e in caused if e["ev"] == "shown" and e["view"] == out] == [False]
     assert until(full_screen), shell.window(out)
     start = shell.mark()
     closed = reply(shell.call(703, "screens_close_output", SERVICE_PAGE,

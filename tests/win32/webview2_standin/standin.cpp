@@ -1056,6 +1056,26 @@ class Controller : public Unknown<NotImpl_ICoreWebView2Controller2> {
   Ref<View> view_;
 };
 
+// The parent windows' own procedures, for watching them: a window shown or hidden is reported
+// as it happens, not only as a later query finds it.
+std::map<HWND, std::pair<WNDPROC, int>> g_watched;
+
+LRESULT CALLBACK watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto it = g_watched.find(hwnd);
+  if (it == g_watched.end()) return DefWindowProcW(hwnd, msg, wp, lp);
+  auto [proc, view] = it->second;
+  if (msg == WM_SHOWWINDOW) Report("shown").num("view", view).flag("value", wp != 0).send();
+  if (msg == WM_NCDESTROY) g_watched.erase(hwnd);
+  return CallWindowProcW(proc, hwnd, msg, wp, lp);
+}
+
+void watch(HWND parent, int view) {
+  if (g_watched.count(parent)) return;
+  auto old = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_proc)));
+  if (old) g_watched[parent] = {old, view};
+}
+
 class Environment : public Unknown<NotImpl_ICoreWebView2Environment> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
@@ -1067,6 +1087,7 @@ class Environment : public Unknown<NotImpl_ICoreWebView2Environment> {
     auto controller = make<Controller>(parent, view.get());
     view->AddRef();  // the registry's own reference
     g_views[id] = view.get();
+    watch(parent, id);
     Report("controller_created").num("view", id)
         .num("parent", static_cast<long long>(reinterpret_cast<intptr_t>(parent))).send();
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(h);
@@ -1277,7 +1298,15 @@ std::string run(const Json& c) {
                  static_cast<int>(c.num("y")), static_cast<int>(c.num("width")),
                  static_cast<int>(c.num("height")), SWP_NOZORDER | SWP_NOACTIVATE);
   } else if (cmd == "display_change") {
-    // What the system sends every top-level window when a monitor comes, goes or changes.
+    // What the system sends every top-level window when a monitor comes, goes or changes; with
+    // a view and a rectangle, that view's window is first moved there in the same turn of the
+    // UI thread, so nothing the program posts in between can put it back first.
+    if (c.has("width")) {
+      if (!v || !v->controller) return needs_view();
+      SetWindowPos(v->controller->parent, nullptr, static_cast<int>(c.num("x")),
+                   static_cast<int>(c.num("y")), static_cast<int>(c.num("width")),
+                   static_cast<int>(c.num("height")), SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
     EnumThreadWindows(g_ui_thread, send_display_change, MAKELPARAM(w, h));
   } else if (cmd == "views") {
