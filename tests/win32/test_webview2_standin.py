@@ -344,6 +344,13 @@ def test_a_call_without_the_bridge_envelope_gets_the_unreadable_sentence_or_noth
     assert [e for e in none if e["ev"] == "post"] == []
 
 
+def test_an_external_scheme_from_any_frame_is_kept_from_the_runtime_prompt(shell):
+    goto(shell, START_PAGE)
+    r = [e for e in shell.send("external_scheme", uri="ms-settings:display")
+         if e["ev"] == "external_scheme_result"]
+    assert r and r[0]["cancel"] is True
+
+
 # 5. The local origin ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("url, status", [
