@@ -200,12 +200,12 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
     append_canonical(text, records);
   }
 
-  // The mark first, so that it is never behind a record's time.
-  if (evaluation.clock.advance) write_clock_mark(*dir, reading);
   auto ids = queue->ids;
   ids->emplace(id_text);
   if (auto w = write_queue(*dir, *queue, text, count, std::move(ids), reading); !w)
     return std::unexpected(w.error());
+  // After the queue, so that a call that fails has changed nothing.
+  if (evaluation.clock.advance) write_clock_mark(*dir, reading);
   return count_result("queued", count);
 }
 

@@ -1,5 +1,7 @@
 #include "offline/store.hpp"
 
+#include <chrono>
+#include <functional>
 #include <system_error>
 
 #ifndef _WIN32
@@ -223,7 +225,9 @@ std::optional<QueueFile> read_queue(const std::filesystem::path& dir, bool want_
         if (value && value->is_array()) out.records = std::move(value->get_array());
       }
       if (!want_records || out.records) return out;
-      out = QueueFile{};  // cannot happen short of a hash collision: take the full way
+      // Cannot happen short of a hash collision: take the full way.
+      *text = std::move(out.text);
+      out = QueueFile{};
     }
   }
 

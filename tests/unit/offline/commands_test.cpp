@@ -127,7 +127,7 @@ TEST_F(OfflineTest, RefusedCallsLeaveEveryFileUntouched) {
     const char* name;
     std::function<void()> setup;  // after the usable folder is planted
     Command run;
-    std::string_view error;
+    std::string_view error;  // empty: the operating system's sentence
   };
   const Case cases[] = {
       {"add: entry not an object", [] {}, [](auto& p) { return offline_add(p, Json(7)); }, kNoId},
@@ -157,6 +157,9 @@ TEST_F(OfflineTest, RefusedCallsLeaveEveryFileUntouched) {
          std::filesystem::create_directories(file("queue.json") / "inside");
        },
        [](auto& p) { return offline_remove(p, {"r0"}); }, kQueueUnreadable},
+      {"add: queue cannot be replaced",
+       [&] { std::filesystem::create_directories(file("queue.json.tmp") / "x"); },
+       [](auto& p) { return offline_add(p, entry("a")); }, ""},
       {"save_pass: pass not complete", [] {},
        [](auto& p) { return offline_save_pass(p, *parse_json(R"({"sig":"s"})"), nullptr); },
        kPassNotComplete},
@@ -170,16 +173,22 @@ TEST_F(OfflineTest, RefusedCallsLeaveEveryFileUntouched) {
     plant("queue.json", queue_of(3));
     plant(kLockFile, "");  // made by the first command otherwise
     c.setup();
+    // A system that cannot date a folder back still shows a rewrite in the file's time.
+    std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir()))
-      std::filesystem::last_write_time(e.path(), long_ago);
-    std::filesystem::last_write_time(dir(), long_ago);
+      std::filesystem::last_write_time(e.path(), long_ago, ec);
+    std::filesystem::last_write_time(dir(), long_ago, ec);
+    const auto folder_time = std::filesystem::last_write_time(dir());
     const auto before = folder_state(dir());
 
     auto r = c.run(platform);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    if (c.error.empty())  // the operating system's sentence
+      EXPECT_FALSE(r.error().empty()) << c.name;
+    else
+      EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(changed_files(before, folder_state(dir())), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(std::filesystem::last_write_time(dir()), long_ago) << c.name << ": folder changed";
+    EXPECT_EQ(std::filesystem::last_write_time(dir()), folder_time) << c.name << ": folder changed";
   }
 }
 
