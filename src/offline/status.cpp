@@ -44,9 +44,7 @@ ClockFile read_clock_file(const std::filesystem::path& dir) {
   return {latest && latest->is_int64() ? latest->get_int64() : 0, false};
 }
 
-std::int64_t read_clock_mark(const std::filesystem::path& dir) {
-  return read_clock_file(dir).mark;
-}
+std::int64_t read_clock_mark(const std::filesystem::path& dir) { return read_clock_file(dir).mark; }
 
 ClockVerdict judge_clock(const ClockFile& clock, std::int64_t reading) {
   const std::int64_t mark = clock.mark;
@@ -70,7 +68,9 @@ ClockVerdict clock_guard(const std::filesystem::path& dir, std::int64_t reading)
   return verdict;
 }
 
-std::optional<Json> snapshot_at_of(const Json& snapshot) { return member_or_null(snapshot, "generated_at"); }
+std::optional<Json> snapshot_at_of(const Json& snapshot) {
+  return member_or_null(snapshot, "generated_at");
+}
 
 std::optional<Json> read_snapshot_at(const std::filesystem::path& dir) {
   auto snapshot = read_json_file(dir / kSnapshotFile);

@@ -63,7 +63,7 @@ std::expected<Json, ReadFault> read_json_file_or_fault(const std::filesystem::pa
   auto value = read_json(*text, kFileMaxDepth, std::move(sp));
   if (!value)
     return std::unexpected(value.error() == JsonError::TooDeep ? ReadFault::too_deep
-                                                                : ReadFault::unusable);
+                                                               : ReadFault::unusable);
   return std::move(*value);
 }
 
@@ -140,18 +140,17 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   if (ec) return std::nullopt;
   const auto time = std::filesystem::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  return FileIdentity{0, 0, size,
-                      static_cast<std::int64_t>(
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              time.time_since_epoch())
-                              .count())};
+  return FileIdentity{
+      0, 0, size,
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count())};
 #else
   struct ::stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                          st.st_mtim.tv_nsec};
+  return FileIdentity{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 #endif
 }
 

@@ -131,12 +131,12 @@ TEST_F(OfflineTest, RefusedCallsLeaveEveryFileUntouched) {
   };
   const Case cases[] = {
       {"add: entry not an object", [] {}, [](auto& p) { return offline_add(p, Json(7)); }, kNoId},
-      {"add: no id", [] {},
-       [&](auto& p) { return offline_add(p, with(R"("type":"checkin")")); }, kNoId},
+      {"add: no id", [] {}, [&](auto& p) { return offline_add(p, with(R"("type":"checkin")")); },
+       kNoId},
       {"add: id too long", [] {},
        [](auto& p) { return offline_add(p, entry(std::string(65, 'x'))); }, kNoId},
-      {"add: unknown kind", [] {},
-       [](auto& p) { return offline_add(p, entry("a", "CheckIn")); }, kUnknownKind},
+      {"add: unknown kind", [] {}, [](auto& p) { return offline_add(p, entry("a", "CheckIn")); },
+       kUnknownKind},
       {"add: no pass", [&] { std::filesystem::remove(file("pass.json")); },
        [](auto& p) { return offline_add(p, entry("a")); }, kReasonNoPass},
       {"add: pass run out", [&] { plant_pass("2024-12-31T00:00:00Z"); },
