@@ -16,7 +16,9 @@ Measured in the page with performance.now(), in the real shell (dev build) under
     flushed; p50 of 50 on the same disk) plus one parse and write of the queue in the page's
     engine, and the goal: the shell's extra time over the in-page bridge at most 1.2 x that.
     Beside the times, the CPU time per check-in of each side's own process and web process: on
-    a machine shared with other work the times also hold the waits for a free core;
+    a machine shared with other work the times also hold the waits for a free core. Both CPU
+    figures also grow with the wall time itself (the page polls every millisecond and each frame
+    is painted in both processes), so a slower side shows more CPU even for the same work;
   * waiting tab: the first page of the 5000-entry waiting list shown and laid out.
 Baseline, same run: the same page as a plain file in a bare WebKitGTK window
 (bench/startup/bare_window.c) with an in-memory bridge holding the same data, put in at the start

@@ -38,11 +38,29 @@ std::string offline_page_url() {
   return url;
 }
 
+// Every command below goes one way: read what it needs from the folder, once; judge the status
+// from that alone; check the arguments; then write each file that changes, once. A refused call
+// has written nothing.
+
 CommandResult offline_status(platform::Platform& p) {
   std::lock_guard hold(offline_lock());
   auto dir = offline_dir(p);
   if (!dir) return std::unexpected(dir.error());
-  return evaluate_offline_status(*dir, read_clock(p));
+  const auto reading = read_clock(p);
+
+  json::monotonic_resource scratch;
+  StatusFiles files;
+  files.pass = read_json_file(*dir / kPassFile);
+  if (files.pass) {
+    files.clock = read_clock_file(*dir);
+    files.snapshot_at = read_snapshot_at(*dir);
+  }
+  const auto queue = read_queue(*dir, false, json::storage_ptr(&scratch));
+  files.queue_count = queue ? queue->count : 0;
+
+  auto evaluation = evaluate_status(files, reading);
+  if (files.pass && evaluation.clock.advance) write_clock_mark(*dir, reading);
+  return std::move(evaluation.status);
 }
 
 CommandResult offline_snapshot(platform::Platform& p) {
@@ -57,10 +75,27 @@ CommandResult offline_save_pass(platform::Platform& p, const Json& pass, const J
   auto dir = offline_dir(p);
   if (!dir) return std::unexpected(dir.error());
   const auto reading = read_clock(p);
+
+  json::monotonic_resource scratch;
+  StatusFiles files;
+  files.clock = read_clock_file(*dir);
+  const auto queue = read_queue(*dir, false, json::storage_ptr(&scratch));
+  files.queue_count = queue ? queue->count : 0;
+
   if (!is_complete_pass(pass)) return fail(kPassNotComplete);
-  if (auto w = write_pass_and_snapshot(*dir, pass, snapshot); !w) return std::unexpected(w.error());
-  (void)clock_guard(*dir, reading);
-  return evaluate_offline_status(*dir, reading);
+  // The status afterwards is judged from the files as they will read back.
+  const auto pass_text = to_canonical(pass), snapshot_text = to_canonical(snapshot);
+  files.pass = parse_json(pass_text, {}, kFileMaxDepth);
+  if (auto stored = parse_json(snapshot_text, {}, kFileMaxDepth))
+    files.snapshot_at = snapshot_at_of(*stored);
+  auto evaluation = evaluate_status(files, reading);
+  // A pass was handed over, so the clock is guarded even if it could not be read back.
+  const auto guard = judge_clock(files.clock, reading);
+
+  if (auto w = write_pass_and_snapshot(*dir, pass_text, snapshot_text); !w)
+    return std::unexpected(w.error());
+  if (guard.advance) write_clock_mark(*dir, reading);
+  return std::move(evaluation.status);
 }
 
 CommandResult offline_clear_pass(platform::Platform& p) {
@@ -68,9 +103,25 @@ CommandResult offline_clear_pass(platform::Platform& p) {
   auto dir = offline_dir(p);
   if (!dir) return std::unexpected(dir.error());
   const auto reading = read_clock(p);
-  sys::remove_file(*dir / kPassFile);
-  sys::remove_file(*dir / kSnapshotFile);
-  return evaluate_offline_status(*dir, reading);
+
+  json::monotonic_resource scratch;
+  StatusFiles files;
+  const auto queue = read_queue(*dir, false, json::storage_ptr(&scratch));
+  files.queue_count = queue ? queue->count : 0;
+
+  const bool pass_gone = sys::delete_file(*dir / kPassFile).has_value();
+  const bool snapshot_gone = sys::delete_file(*dir / kSnapshotFile).has_value();
+  if (!pass_gone) {
+    // A pass that could not be deleted (a locked file) is still there, and still counts.
+    files.pass = read_json_file(*dir / kPassFile);
+    if (files.pass) {
+      files.clock = read_clock_file(*dir);
+      if (!snapshot_gone) files.snapshot_at = read_snapshot_at(*dir);
+    }
+  }
+  auto evaluation = evaluate_status(files, reading);
+  if (files.pass && evaluation.clock.advance) write_clock_mark(*dir, reading);
+  return std::move(evaluation.status);
 }
 
 CommandResult offline_add(platform::Platform& p, const Json& entry) {
@@ -79,20 +130,21 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
   if (!dir) return std::unexpected(dir.error());
   const auto reading = read_clock(p);
 
-  // One parse of queue.json serves the status, the duplicate and limit checks and the rewrite.
-  // The whole queue lives in one arena, freed at once when the command ends.
+  // The folder, read once. A queue.json as we last left it is not parsed again; otherwise the
+  // whole queue lives in one arena, freed at once when the command ends.
   json::monotonic_resource arena;
   json::storage_ptr sp(&arena);
-  const auto pass = read_json_file(*dir / kPassFile);
-  auto queue = load_queue_for_update(*dir, sp);
-
+  StatusFiles files;
+  files.pass = read_json_file(*dir / kPassFile);
+  if (files.pass) files.clock = read_clock_file(*dir);
+  auto queue = read_queue(*dir, false, sp);
   // An unreadable queue cannot be counted; the status then reports it as empty, as offline_status
-  // does, and the write below is refused.
-  const auto evaluation =
-      evaluate_offline_status(*dir, reading, pass, queue ? queue->records.size() : 0, false);
-  const auto& status = evaluation.status.get_object();
-  if (!status.at("usable").as_bool()) {
-    const auto& reason = status.at("reason");
+  // does, and the call is refused below.
+  files.queue_count = queue ? queue->count : 0;
+
+  const auto evaluation = evaluate_status(files, reading);
+  if (!evaluation.usable()) {
+    const auto& reason = evaluation.status.as_object().at("reason");
     return fail(reason.is_string() ? std::string_view(reason.get_string()) : kNotAvailable);
   }
 
@@ -106,16 +158,15 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
     return fail(kUnknownKind);
 
   if (!queue) return fail(kQueueUnreadable);
-  auto& records = queue->records;
-  const bool queued_already = std::any_of(records.begin(), records.end(), [&](const Json& r) {
-    const auto* obj = r.if_object();
-    const auto* rid = obj ? obj->if_contains("id") : nullptr;
-    return rid && *rid == *id;
-  });
-  if (queued_already) return count_result("queued", records.size());
-  if (records.size() >= kQueueLimit) return fail(kTooMany);
+  const std::string_view id_text = id->get_string();
+  if (queue->ids->contains(std::string(id_text))) {
+    // Queued already: the queue stays byte for byte; the status's clock verdict still counts.
+    if (evaluation.clock.advance) write_clock_mark(*dir, reading);
+    return count_result("queued", queue->count);
+  }
+  if (queue->count >= kQueueLimit) return fail(kTooMany);
 
-  // The status above ran the clock guard with this reading and accepted it.
+  // The status accepted this reading.
   const std::int64_t created = evaluation.clock.time;
   const auto* check_in = fields->if_contains("check_in");
 
@@ -128,27 +179,33 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
   record.emplace("id", Json(*id, sp));
   record.emplace("label", copy_member(*fields, "label", sp));
   record.emplace("member_id", copy_member(*fields, "member_id", sp));
-  record.emplace("pass", pass ? Json(*pass, sp) : Json(nullptr, sp));
+  record.emplace("pass", Json(*files.pass, sp));
   record.emplace("type", Json(*type, sp));
   record.emplace("visitor", copy_member(*fields, "visitor", sp));
 
-  const std::size_t count = records.size() + 1;
+  const std::size_t count = queue->count + 1;
   // queue.json is normally our own canonical text: append the record to it rather than writing
   // every record out again. Both ways give the same bytes.
   std::string text;
-  const auto& old_text = queue->text;
-  if (!old_text.empty() && old_text.front() == '[' && is_canonical_text(old_text)) {
+  if (queue->canonical) {
     text = std::move(queue->text);
     text.pop_back();  // the closing ']'
-    if (!records.empty()) text.push_back(',');
+    if (queue->count != 0) text.push_back(',');
     append_canonical(text, Json(std::move(record)));
     text.push_back(']');
   } else {
+    auto& records = *queue->records;
     records.emplace_back(std::move(record));
-    text.reserve(queue->bytes + 4096);
+    text.reserve(queue->text.size() + queue->damaged.size() + 4096);
     append_canonical(text, records);
   }
-  if (auto w = write_queue_text(*dir, *queue, text, reading); !w) return std::unexpected(w.error());
+
+  auto ids = queue->ids;
+  ids->emplace(id_text);
+  if (auto w = write_queue(*dir, *queue, text, count, std::move(ids), reading); !w)
+    return std::unexpected(w.error());
+  // After the queue, so that a call that fails has changed nothing.
+  if (evaluation.clock.advance) write_clock_mark(*dir, reading);
   return count_result("queued", count);
 }
 
@@ -156,33 +213,34 @@ CommandResult offline_queue(platform::Platform& p) {
   std::lock_guard hold(offline_lock());
   auto dir = offline_dir(p);
   if (!dir) return std::unexpected(dir.error());
-  return load_queue(*dir);
+  auto queue = read_queue(*dir, true);
+  if (!queue) return json::array();
+  return std::move(*queue->records);
 }
 
 std::expected<std::string, std::string> offline_queue_text(platform::Platform& p) {
   std::lock_guard hold(offline_lock());
   auto dir = offline_dir(p);
   if (!dir) return std::unexpected(dir.error());
-  // queue.json is normally our own canonical text: then it is the answer byte for byte. The
-  // checks read it once each and build nothing; every other file takes the ordinary way.
-  if (auto text = sys::read_file(*dir / kQueueFile);
-      text && text->starts_with('[') && is_json_text(*text, kFileMaxDepth) &&
-      is_canonical_text(*text)) {
-    return std::move(*text);
-  }
-  return to_canonical(load_queue(*dir));
+  // queue.json is normally our own canonical text: then it is the answer byte for byte.
+  json::monotonic_resource scratch;
+  auto queue = read_queue(*dir, false, json::storage_ptr(&scratch));
+  if (!queue) return std::string("[]");
+  if (queue->canonical) return std::move(queue->text);
+  return to_canonical(*queue->records);
 }
 
 CommandResult offline_remove(platform::Platform& p, const std::vector<std::string>& ids) {
   std::lock_guard hold(offline_lock());
   auto dir = offline_dir(p);
   if (!dir) return std::unexpected(dir.error());
+  const auto reading = read_clock(p);
   json::monotonic_resource arena;
-  auto queue = load_queue_for_update(*dir, json::storage_ptr(&arena));
+  auto queue = read_queue(*dir, true, json::storage_ptr(&arena));
   if (!queue) return fail(kQueueUnreadable);
 
   const std::unordered_set<std::string_view> drop(ids.begin(), ids.end());
-  auto& records = queue->records;
+  auto& records = *queue->records;
   const auto kept_end = std::remove_if(records.begin(), records.end(), [&](const Json& r) {
     const auto* obj = r.if_object();
     const auto* rid = obj ? obj->if_contains("id") : nullptr;
@@ -191,9 +249,9 @@ CommandResult offline_remove(platform::Platform& p, const std::vector<std::strin
   records.erase(kept_end, records.end());
 
   std::string text;
-  text.reserve(queue->bytes);
+  text.reserve(queue->text.size() + queue->damaged.size());
   append_canonical(text, records);
-  if (auto w = write_queue_text(*dir, *queue, text, read_clock(p)); !w)
+  if (auto w = write_queue(*dir, *queue, text, records.size(), ids_of(records), reading); !w)
     return std::unexpected(w.error());
   return count_result("queue_count", records.size());
 }

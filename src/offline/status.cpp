@@ -37,44 +37,52 @@ bool is_complete_pass(const Json& pass) {
   return expires && expires->is_string() && parse_timestamp(expires->get_string()).has_value();
 }
 
-namespace {
-
-std::int64_t mark_in(const std::expected<Json, ReadFault>& file) {
-  if (!file) return 0;
+ClockFile read_clock_file(const std::filesystem::path& dir) {
+  const auto file = read_json_file_or_fault(dir / kClockFile);
+  if (!file) return {0, file.error() == ReadFault::too_deep};
   const auto* latest = member(*file, "latest");
-  return latest && latest->is_int64() ? latest->get_int64() : 0;
+  return {latest && latest->is_int64() ? latest->get_int64() : 0, false};
 }
 
-}  // namespace
+std::int64_t read_clock_mark(const std::filesystem::path& dir) { return read_clock_file(dir).mark; }
 
-std::int64_t read_clock_mark(const std::filesystem::path& dir) {
-  return mark_in(read_json_file_or_fault(dir / kClockFile));
+ClockVerdict judge_clock(const ClockFile& clock, std::int64_t reading) {
+  const std::int64_t mark = clock.mark;
+  // In 128 bits so that no mark found on disk can overflow the comparison.
+  __extension__ using Wide = __int128;
+  if (Wide{reading} + kTurnBackTolerance < Wide{mark}) return {false, mark, false};
+  // A file too deeply nested to read still holds a mark, maybe a later one: never lower it by
+  // writing over it.
+  return {true, mark > reading ? mark : reading, mark < reading && !clock.too_deep};
+}
+
+void write_clock_mark(const std::filesystem::path& dir, std::int64_t reading) {
+  json::object clock;
+  clock.emplace("latest", reading);
+  (void)write_json_file(dir / kClockFile, clock);  // best effort: the old mark still guards
 }
 
 ClockVerdict clock_guard(const std::filesystem::path& dir, std::int64_t reading) {
-  const auto file = read_json_file_or_fault(dir / kClockFile);
-  const std::int64_t mark = mark_in(file);
-  // In 128 bits so that no mark found on disk can overflow the comparison.
-  __extension__ using Wide = __int128;
-  if (Wide{reading} + kTurnBackTolerance < Wide{mark}) return {false, mark};
-  // A file too deeply nested to read still holds a mark, maybe a later one: never lower it by
-  // writing over it.
-  const bool too_deep = !file && file.error() == ReadFault::too_deep;
-  if (mark < reading && !too_deep) {
-    json::object clock;
-    clock.emplace("latest", reading);
-    (void)write_json_file(dir / kClockFile, clock);  // best effort: the old mark still guards
-  }
-  return {true, mark > reading ? mark : reading};
+  const auto verdict = judge_clock(read_clock_file(dir), reading);
+  if (verdict.advance) write_clock_mark(dir, reading);
+  return verdict;
 }
 
-Evaluation evaluate_offline_status(const std::filesystem::path& dir, std::int64_t reading,
-                                   const std::optional<Json>& pass, std::size_t queue_count,
-                                   bool with_snapshot) {
-  const auto count = static_cast<std::int64_t>(queue_count);
+std::optional<Json> snapshot_at_of(const Json& snapshot) {
+  return member_or_null(snapshot, "generated_at");
+}
+
+std::optional<Json> read_snapshot_at(const std::filesystem::path& dir) {
+  auto snapshot = read_json_file(dir / kSnapshotFile);
+  if (!snapshot) return std::nullopt;
+  return snapshot_at_of(*snapshot);
+}
+
+Evaluation evaluate_status(const StatusFiles& files, std::int64_t reading) {
+  const auto count = static_cast<std::int64_t>(files.queue_count);
   json::object status;
   Evaluation out;
-  if (!pass) {
+  if (!files.pass) {
     // No pass: the clock guard and the snapshot are not consulted.
     status.emplace("has_pass", false);
     status.emplace("queue_count", count);
@@ -83,12 +91,13 @@ Evaluation evaluate_offline_status(const std::filesystem::path& dir, std::int64_
     out.status = std::move(status);
     return out;
   }
+  const Json& pass = *files.pass;
 
-  const auto* expires = member(*pass, "expires_at");
+  const auto* expires = member(pass, "expires_at");
   std::int64_t expiry = 0;
   if (expires && expires->is_string()) expiry = parse_timestamp(expires->get_string()).value_or(0);
 
-  out.clock = clock_guard(dir, reading);
+  out.clock = judge_clock(files.clock, reading);
   const bool usable = out.clock.accepted && out.clock.time < expiry;
   Json reason(nullptr);
   if (!out.clock.accepted)
@@ -97,25 +106,15 @@ Evaluation evaluate_offline_status(const std::filesystem::path& dir, std::int64_
     reason = kReasonRunOut;
 
   // Members in ascending key order, as the status is written.
-  status.emplace("business_id", member_or_null(*pass, "business_id"));
-  status.emplace("expires_at", member_or_null(*pass, "expires_at"));
+  status.emplace("business_id", member_or_null(pass, "business_id"));
+  status.emplace("expires_at", member_or_null(pass, "expires_at"));
   status.emplace("has_pass", true);
   status.emplace("queue_count", count);
   status.emplace("reason", std::move(reason));
-  if (with_snapshot) {
-    if (auto snapshot = read_json_file(dir / kSnapshotFile))
-      status.emplace("snapshot_at", member_or_null(*snapshot, "generated_at"));
-  }
+  if (files.snapshot_at) status.emplace("snapshot_at", *files.snapshot_at);
   status.emplace("usable", usable);
   out.status = std::move(status);
   return out;
-}
-
-Json evaluate_offline_status(const std::filesystem::path& dir, std::int64_t reading) {
-  auto pass = read_json_file(dir / kPassFile);
-  json::monotonic_resource scratch;
-  const auto queue = load_queue(dir, json::storage_ptr(&scratch));
-  return evaluate_offline_status(dir, reading, pass, queue.size(), true).status;
 }
 
 }  // namespace lumora::offline

@@ -1,6 +1,12 @@
 #include "offline/store.hpp"
 
+#include <chrono>
+#include <functional>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "config/build_settings.hpp"
 #include "offline/timestamp.hpp"
@@ -57,7 +63,7 @@ std::expected<Json, ReadFault> read_json_file_or_fault(const std::filesystem::pa
   auto value = read_json(*text, kFileMaxDepth, std::move(sp));
   if (!value)
     return std::unexpected(value.error() == JsonError::TooDeep ? ReadFault::too_deep
-                                                                : ReadFault::unusable);
+                                                               : ReadFault::unusable);
   return std::move(*value);
 }
 
@@ -115,27 +121,158 @@ std::string damaged_queue_name(std::int64_t now, int attempt) {
   return name + ".json";
 }
 
-std::expected<void, std::string> write_queue_text(const std::filesystem::path& dir,
-                                                  const LoadedQueue& queue, std::string_view text,
-                                                  std::int64_t now) {
-  if (!queue.damaged.empty()) {
+namespace {
+
+// Enough to tell one version of a file from another without reading it: every replace makes a new
+// inode, and an edit in place changes the size or the modification time (the content hash below
+// catches the rest).
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // No inode here: the size, the time and the content hash have to do.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return FileIdentity{
+      0, 0, size,
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count())};
+#else
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+#endif
+}
+
+std::size_t content_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// The last queue.json this process wrote or fully checked, when it was canonical. Read and
+// replaced only under the offline lock.
+struct QueueMemo {
+  std::filesystem::path path;
+  FileIdentity identity;
+  std::size_t hash = 0;
+  std::size_t count = 0;
+  std::shared_ptr<QueueIds> ids;
+};
+std::optional<QueueMemo>& queue_memo() {
+  static std::optional<QueueMemo> memo;
+  return memo;
+}
+
+void remember_queue(const std::filesystem::path& path, std::string_view text, std::size_t count,
+                    std::shared_ptr<QueueIds> ids) {
+  auto identity = identity_of(path);
+  if (!identity || identity->size != text.size()) {
+    queue_memo().reset();
+    return;
+  }
+  queue_memo() = QueueMemo{path, *identity, content_hash(text), count, std::move(ids)};
+}
+
+}  // namespace
+
+std::shared_ptr<QueueIds> ids_of(const json::array& records) {
+  auto ids = std::make_shared<QueueIds>();
+  ids->reserve(records.size());
+  for (const auto& r : records) {
+    const auto* obj = r.if_object();
+    const auto* id = obj ? obj->if_contains("id") : nullptr;
+    if (id && id->is_string()) ids->emplace(id->get_string());
+  }
+  return ids;
+}
+
+std::optional<QueueFile> read_queue(const std::filesystem::path& dir, bool want_records,
+                                    json::storage_ptr sp) {
+  const auto path = dir / kQueueFile;
+  auto text = sys::read_file(path);
+  if (!text) {
+    // Missing is an empty queue; anything else there (a folder, a FIFO, a read error) cannot be
+    // kept aside, so it is not written over.
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (st.type() != std::filesystem::file_type::not_found) return std::nullopt;
+    QueueFile out;
+    out.canonical = false;
+    out.ids = std::make_shared<QueueIds>();
+    out.records.emplace(std::move(sp));
+    return out;
+  }
+
+  QueueFile out;
+  if (const auto& memo = queue_memo(); memo && memo->path == path) {
+    const auto identity = identity_of(path);
+    if (identity && *identity == memo->identity && content_hash(*text) == memo->hash) {
+      out.text = std::move(*text);
+      out.canonical = true;
+      out.count = memo->count;
+      out.ids = memo->ids;
+      if (want_records) {
+        // Checked when it was remembered: it parses as an array.
+        auto value = parse_json(out.text, sp, kFileMaxDepth);
+        if (value && value->is_array()) out.records = std::move(value->get_array());
+      }
+      if (!want_records || out.records) return out;
+      // Cannot happen short of a hash collision: take the full way.
+      *text = std::move(out.text);
+      out = QueueFile{};
+    }
+  }
+
+  if (auto value = parse_json(*text, sp, kFileMaxDepth); value && value->is_array()) {
+    out.records = std::move(value->get_array());
+    out.count = out.records->size();
+    out.ids = ids_of(*out.records);
+    out.text = std::move(*text);
+    out.canonical = out.text.front() == '[' && is_canonical_text(out.text);
+    if (out.canonical) remember_queue(path, out.text, out.count, out.ids);
+  } else {
+    out.records.emplace(std::move(sp));
+    out.ids = std::make_shared<QueueIds>();
+    out.damaged = std::move(*text);
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_queue(const std::filesystem::path& dir,
+                                             const QueueFile& before, std::string_view text,
+                                             std::size_t count, std::shared_ptr<QueueIds> ids,
+                                             std::int64_t now) {
+  // Forgotten first: if anything below fails, the next command checks the file in full.
+  queue_memo().reset();
+  if (!before.damaged.empty()) {
     bool kept = false;
     for (int attempt = 1; attempt <= kDamagedNameAttempts && !kept; ++attempt) {
-      auto made = sys::write_new_file(dir / damaged_queue_name(now, attempt), queue.damaged);
+      auto made = sys::write_new_file(dir / damaged_queue_name(now, attempt), before.damaged);
       if (!made) return std::unexpected(std::string(kQueueUnreadable));
       kept = *made;
     }
     if (!kept) return std::unexpected(std::string(kQueueUnreadable));
   }
-  return write_json_text(dir / kQueueFile, text);
+  const auto path = dir / kQueueFile;
+  if (auto w = write_json_text(path, text); !w) return w;
+  remember_queue(path, text, count, std::move(ids));
+  return {};
 }
 
 std::expected<void, std::string> write_pass_and_snapshot(const std::filesystem::path& dir,
-                                                         const Json& pass, const Json& snapshot) {
+                                                         std::string_view pass,
+                                                         std::string_view snapshot) {
   const auto pass_file = dir / kPassFile, snapshot_file = dir / kSnapshotFile;
   const auto pass_tmp = temp_sibling(pass_file), snapshot_tmp = temp_sibling(snapshot_file);
-  if (auto w = sys::write_temporary(pass_tmp, to_canonical(pass)); !w) return w;
-  if (auto w = sys::write_temporary(snapshot_tmp, to_canonical(snapshot)); !w) return w;
+  if (auto w = sys::write_temporary(pass_tmp, pass); !w) return w;
+  if (auto w = sys::write_temporary(snapshot_tmp, snapshot); !w) return w;
   // From here on the old pass must not outlive the old snapshot.
   if (auto d = sys::delete_file(pass_file); !d) return d;
   if (auto r = sys::rename_into_place(snapshot_tmp, snapshot_file); !r) return r;

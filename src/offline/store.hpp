@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "core/json.hpp"
 #include "platform/platform.hpp"
@@ -93,13 +95,42 @@ struct LoadedQueue {
 std::optional<LoadedQueue> load_queue_for_update(const std::filesystem::path& dir,
                                                  json::storage_ptr sp = {});
 
-// Replaces queue.json with `text`. The bytes of a queue.json that did not read are first saved
-// beside it as queue.damaged-<time>[-N].json, created exclusively so nothing overwrites it; if that
-// copy cannot be made, queue.json is left alone and kQueueUnreadable returned. `now` is the clock
+// queue.json as a command reads it, once. A file still as this process last wrote or fully
+// checked it (same device, inode, size and modification time, same content hash) is taken as it
+// was then: its length and ids come from memory and nothing is parsed or checked again. Anything
+// else is parsed and checked in full.
+using QueueIds = std::unordered_set<std::string>;
+struct QueueFile {
+  // The file's text when it reads as an array (empty when missing).
+  std::string text;
+  // The file's bytes when it has some but they do not read as an array: kept aside before
+  // queue.json is replaced.
+  std::string damaged;
+  // `text` is canonical: it can be extended in place, or handed out as it is.
+  bool canonical = false;
+  std::size_t count = 0;
+  std::shared_ptr<QueueIds> ids;  // the records' string ids
+  // The records, when they were parsed: always on a full check, and on request.
+  std::optional<json::array> records;
+};
+
+// nullopt when queue.json exists but cannot be read (a folder, a FIFO, a read error): it must not
+// be written over. With `want_records` the records are parsed even when the text was known.
+std::optional<QueueFile> read_queue(const std::filesystem::path& dir, bool want_records,
+                                    json::storage_ptr sp = {});
+
+// Replaces queue.json with `text`, canonical JSON holding `count` records whose string ids are
+// `ids`. The bytes of a queue.json that did not read (`before.damaged`) are first saved beside it
+// as queue.damaged-<time>[-N].json, created exclusively so nothing overwrites it; if that copy
+// cannot be made, queue.json is left alone and kQueueUnreadable returned. `now` is the clock
 // reading that names the copy.
-std::expected<void, std::string> write_queue_text(const std::filesystem::path& dir,
-                                                  const LoadedQueue& queue, std::string_view text,
-                                                  std::int64_t now);
+std::expected<void, std::string> write_queue(const std::filesystem::path& dir,
+                                             const QueueFile& before, std::string_view text,
+                                             std::size_t count, std::shared_ptr<QueueIds> ids,
+                                             std::int64_t now);
+
+// The string ids of `records`.
+std::shared_ptr<QueueIds> ids_of(const json::array& records);
 
 // The name the damaged bytes are kept under, for a clock reading and an attempt number (1: none).
 std::string damaged_queue_name(std::int64_t now, int attempt);
@@ -108,8 +139,10 @@ std::string damaged_queue_name(std::int64_t now, int attempt);
 // snapshot: both temporary files are written first (a full disk changes nothing), then the old
 // pass is deleted, the snapshot renamed into place and the pass last. A failure after the old pass
 // is gone leaves no pass, which reads as "not set up" until the next save.
+// Takes their canonical texts.
 std::expected<void, std::string> write_pass_and_snapshot(const std::filesystem::path& dir,
-                                                         const Json& pass, const Json& snapshot);
+                                                         std::string_view pass,
+                                                         std::string_view snapshot);
 
 // Sentence for a queue.json that is present but unreadable.
 inline constexpr std::string_view kQueueUnreadable =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "fixture.hpp"
 #include "offline/status.hpp"
@@ -89,6 +90,128 @@ TEST_F(OfflineTest, UncreatableDirectoryFailsWithTheSystemText) {
     ASSERT_FALSE(r) << name;
     EXPECT_FALSE(r.error().empty()) << name;
   }
+}
+
+// ---- a refused call writes nothing ------------------------------------------------------------
+
+// Every file in the folder: its bytes and when it was last written.
+using FolderState = std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>>;
+FolderState folder_state(const std::filesystem::path& dir) {
+  FolderState state;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto name = std::filesystem::relative(e.path(), dir).string();
+    state[name] = {e.is_regular_file() ? sys::read_file(e.path()).value_or("?") : "<folder>",
+                   std::filesystem::last_write_time(e.path())};
+  }
+  return state;
+}
+
+// The names of the files added, removed, rewritten or touched between two states.
+std::vector<std::string> changed_files(const FolderState& before, const FolderState& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, was] : before)
+    if (!after.contains(name) || after.at(name) != was) names.push_back(name);
+  for (const auto& [name, now] : after)
+    if (!before.contains(name)) names.push_back(name + " (new)");
+  return names;
+}
+
+// Each way a call can be refused, on a folder whose clock mark is behind the clock (so that a
+// status evaluation which writes would move it) and whose files all date from long ago (so that
+// any rewrite shows in the time even on a coarse file system).
+TEST_F(OfflineTest, RefusedCallsLeaveEveryFileUntouched) {
+  auto with = [](std::string_view members) {
+    return *parse_json("{" + std::string(members) + "}");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // after the usable folder is planted
+    Command run;
+    std::string_view error;  // empty: the operating system's sentence
+  };
+  const Case cases[] = {
+      {"add: entry not an object", [] {}, [](auto& p) { return offline_add(p, Json(7)); }, kNoId},
+      {"add: no id", [] {}, [&](auto& p) { return offline_add(p, with(R"("type":"checkin")")); },
+       kNoId},
+      {"add: id too long", [] {},
+       [](auto& p) { return offline_add(p, entry(std::string(65, 'x'))); }, kNoId},
+      {"add: unknown kind", [] {}, [](auto& p) { return offline_add(p, entry("a", "CheckIn")); },
+       kUnknownKind},
+      {"add: no pass", [&] { std::filesystem::remove(file("pass.json")); },
+       [](auto& p) { return offline_add(p, entry("a")); }, kReasonNoPass},
+      {"add: pass run out", [&] { plant_pass("2024-12-31T00:00:00Z"); },
+       [](auto& p) { return offline_add(p, entry("a")); }, kReasonRunOut},
+      {"add: clock turned back", [&] { plant("clock.json", R"({"latest":1735700000})"); },
+       [](auto& p) { return offline_add(p, entry("a")); }, kReasonTurnedBack},
+      {"add: queue full", [&] { plant("queue.json", queue_of(5000)); },
+       [](auto& p) { return offline_add(p, entry("a")); }, kTooMany},
+      {"add: queue unreadable",
+       [&] {
+         std::filesystem::remove(file("queue.json"));
+         std::filesystem::create_directories(file("queue.json") / "inside");
+       },
+       [](auto& p) { return offline_add(p, entry("a")); }, kQueueUnreadable},
+      {"remove: queue unreadable",
+       [&] {
+         std::filesystem::remove(file("queue.json"));
+         std::filesystem::create_directories(file("queue.json") / "inside");
+       },
+       [](auto& p) { return offline_remove(p, {"r0"}); }, kQueueUnreadable},
+      {"add: queue cannot be replaced",
+       [&] { std::filesystem::create_directories(file("queue.json.tmp") / "x"); },
+       [](auto& p) { return offline_add(p, entry("a")); }, ""},
+      {"save_pass: pass not complete", [] {},
+       [](auto& p) { return offline_save_pass(p, *parse_json(R"({"sig":"s"})"), nullptr); },
+       kPassNotComplete},
+  };
+  const auto long_ago = std::filesystem::last_write_time(tmp.path()) - std::chrono::hours(24 * 400);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    plant_pass();
+    plant("clock.json", R"({"latest":1735689000})");  // ten minutes behind the clock
+    plant("snapshot.json", R"({"generated_at":"x"})");
+    plant("queue.json", queue_of(3));
+    plant(kLockFile, "");  // made by the first command otherwise
+    c.setup();
+    // A system that cannot date a folder back still shows a rewrite in the file's time.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir()))
+      std::filesystem::last_write_time(e.path(), long_ago, ec);
+    std::filesystem::last_write_time(dir(), long_ago, ec);
+    const auto folder_time = std::filesystem::last_write_time(dir());
+    const auto before = folder_state(dir());
+
+    auto r = c.run(platform);
+    ASSERT_FALSE(r) << c.name;
+    if (c.error.empty())  // the operating system's sentence
+      EXPECT_FALSE(r.error().empty()) << c.name;
+    else
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(changed_files(before, folder_state(dir())), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(std::filesystem::last_write_time(dir()), folder_time) << c.name << ": folder changed";
+  }
+}
+
+// A queue.json this process wrote is not parsed again while it stays as written; an edit that
+// keeps its size, its inode and its time must still be seen.
+TEST_F(OfflineTest, QueueEditedBehindOurBackIsReadAgain) {
+  plant_pass();
+  ASSERT_TRUE(offline_add(platform, entry("aa")));
+  const auto written = *bytes("queue.json");
+  const auto time = std::filesystem::last_write_time(file("queue.json"));
+  auto edited = written;
+  edited.replace(edited.find(R"("id":"aa")"), 9, R"("id":"bb")");
+  {
+    std::ofstream out(file("queue.json"), std::ios::binary | std::ios::in | std::ios::out);
+    out << edited;
+  }
+  std::filesystem::last_write_time(file("queue.json"), time);
+
+  EXPECT_EQ(*offline_queue_text(platform), edited);
+  EXPECT_EQ(to_canonical(*offline_add(platform, entry("bb"))), R"({"queued":1})");
+  EXPECT_EQ(bytes("queue.json"), edited);
+  EXPECT_EQ(to_canonical(*offline_add(platform, entry("aa"))), R"({"queued":2})");
+  EXPECT_EQ(offline_status(platform)->at("queue_count"), 2);
 }
 
 // ---- offline_save_pass and offline_clear_pass -------------------------------------------------
