@@ -197,7 +197,7 @@ stage_e2e() {
   [[ "${LUMORA_E2E_WORKERS:-2}" == 0 ]] && workers=(-p no:xdist)
   LUMORA_BIN="$repo/$build/lumora-desktop" LUMORA_E2E_ARTIFACTS="$artifacts" \
     LUMORA_RELEASE_BIN="$repo/$release_build/lumora-desktop" \
-    /usr/bin/python3 -m pytest tests/e2e -q "${workers[@]}" --durations=25 \
+    /usr/bin/python3 -m pytest tests/e2e -q "${workers[@]}" --durations=40 \
     --junitxml="$artifacts/e2e.xml" || fail_stage "end-to-end tests"
 }
 
