@@ -642,7 +642,10 @@ def shared_start_page(_start_page_module, standin):
         try:
             client.eval_js("window.__sharedBefore = true; return 1")
             client.navigate(START_PAGE)
-            client.wait_for_js(fresh, timeout=10, what="the start page loaded afresh")
+            # Short asks: one made as the old document goes is never answered.
+            wait_until(lambda: client.eval_js(fresh, timeout=1.0), 10,
+                       what="the start page loaded afresh")
+
             break
         except (ControlError, TimeoutError):
             continue
