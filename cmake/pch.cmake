@@ -15,7 +15,9 @@ if(LUMORA_UNITY AND NOT CMAKE_CROSSCOMPILING)
     get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t IN LISTS _targets)
       get_target_property(_type ${t} TYPE)
-      if(_type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^lumora_")
+      # Not the GTK backend: X11's headers define None and friends, which then break the
+      # sources batched after one that includes them.
+      if(_type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^lumora_" AND NOT t STREQUAL "lumora_platform_gtk")
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON
                               UNITY_BUILD_BATCH_SIZE ${LUMORA_UNITY_BATCH_SIZE})
       endif()
