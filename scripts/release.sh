@@ -66,8 +66,8 @@ cmake -S . -B "$build_dir" -G Ninja -DLUMORA_PROFILE="$profile" -DLUMORA_BACKEND
   -DLUMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${cmake_args[@]}" >/dev/null
 ninja -C "$build_dir" -j"${LUMORA_JOBS:-2}" >/dev/null
 settings="$build_dir/generated/config/build_settings.hpp"
-setting() { sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "$settings"; }
-version="$(setting kVersion)"
+setting() { sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "${2:-$settings}"; }
+version="$(setting kVersion "$build_dir/generated/config/build_version.hpp")"
 host="$(setting kUpdateHost)"
 target="$(setting kPlatformName)-$(setting kArch)"
 url_base="${url_base:-https://$host/desktop/}"

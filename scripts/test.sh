@@ -10,7 +10,9 @@
 #             pytest-xdist workers
 #   windows   the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece
 #             tests under wine, and the installer under wine (scripts/build-win.sh --test); it
-#             runs beside the e2e suite, which mostly waits on pages, so the two cores stay busy
+#             starts once the dependencies are in and runs beside every later stage at a lower
+#             priority, so it takes the CPU the others leave (configure, links, tests that wait
+#             on pages) and the two cores stay busy (LUMORA_WINDOWS_BESIDE=0: after them)
 #
 #   bash scripts/test.sh                      every stage (what CI runs)
 #   bash scripts/test.sh --stage e2e [...]    only the named stages (repeat --stage, or a list
@@ -195,7 +197,7 @@ stage_e2e() {
   [[ "${LUMORA_E2E_WORKERS:-2}" == 0 ]] && workers=(-p no:xdist)
   LUMORA_BIN="$repo/$build/lumora-desktop" LUMORA_E2E_ARTIFACTS="$artifacts" \
     LUMORA_RELEASE_BIN="$repo/$release_build/lumora-desktop" \
-    /usr/bin/python3 -m pytest tests/e2e -q "${workers[@]}" --durations=25 \
+    /usr/bin/python3 -m pytest tests/e2e -q "${workers[@]}" --durations=40 \
     --junitxml="$artifacts/e2e.xml" || fail_stage "end-to-end tests"
 }
 
@@ -205,8 +207,8 @@ windows_started=0
 start_windows() {
   windows_started=$SECONDS
   echo "(the Windows lane runs beside the next stages; its output follows them: $windows_log)"
-  # At a lower priority: the e2e suite waits on pages and timers and must get the CPU when it
-  # asks; the lane's compiles take what is left.
+  # At a lower priority: the native builds and the e2e suite (which waits on pages and timers)
+  # must get the CPU when they ask; the lane's compiles and wine take what is left.
   nice -n 10 bash scripts/build-win.sh --test >"$windows_log" 2>&1 </dev/null &
   windows_pid=$!
 }
@@ -218,7 +220,7 @@ finish_windows() {
   stage "Windows lane (cross build, tests under wine, installer)"
   cat "$windows_log"
   [[ $status -eq 0 ]] || fail_stage "windows lane"
-  timing "windows (beside e2e; wall time from its start)" "$windows_started" "$before"
+  timing "windows (beside the other stages; wall time from its start)" "$windows_started" "$before"
 }
 
 if wanted deps; then
@@ -226,6 +228,12 @@ if wanted deps; then
   cpu; t=$SECONDS c=$cpu_now; stage_deps; timing deps $t $c
 fi
 use_ccache  # after the dependencies: on a new machine they install it
+# The lane shares nothing with the native stages but the dependencies and ccache: it starts now
+# and is waited for at the end.
+beside="${LUMORA_WINDOWS_BESIDE:-${LUMORA_WINDOWS_BESIDE_E2E:-1}}"
+if wanted windows && [[ "$beside" == 1 ]] && [[ ${#selected[@]} -gt 1 ]]; then
+  start_windows
+fi
 if wanted unit; then
   stage "dev build (GTK backend) and unit tests"
   cpu; t=$SECONDS c=$cpu_now; stage_unit; timing unit $t $c
@@ -245,10 +253,6 @@ fi
 if wanted release; then
   stage "release build (checked by the e2e suite for leftover test support)"
   cpu; t=$SECONDS c=$cpu_now; stage_release; timing release $t $c
-fi
-# The lane shares nothing with the e2e suite: it starts as the suite does and is waited for after.
-if wanted windows && wanted e2e && [[ "${LUMORA_WINDOWS_BESIDE_E2E:-1}" == 1 ]]; then
-  start_windows
 fi
 if wanted e2e; then
   stage "end-to-end tests (Xvfb + stand-in)"

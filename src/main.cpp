@@ -8,6 +8,7 @@ int main() { return lumora::shell::run(lumora::platform::win32::make_win32_app()
 #include <string_view>
 
 #include "config/build_settings.hpp"
+#include "config/build_version.hpp"
 #include "platform/gtk/gtk_app.hpp"
 
 int main(int argc, char** argv) {

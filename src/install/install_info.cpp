@@ -5,6 +5,7 @@
 #include <random>
 
 #include "config/build_settings.hpp"
+#include "config/build_version.hpp"
 #include "install/siphash.hpp"
 #include "sys/files.hpp"
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/build_settings.hpp"
+#include "config/build_version.hpp"
 #include "update/profile.hpp"
 
 namespace lumora::update {

@@ -1,6 +1,7 @@
 #include "update/service.hpp"
 
 #include "config/build_settings.hpp"
+#include "config/build_version.hpp"
 #include "update/profile.hpp"
 #include "update/updater.hpp"
 

@@ -7,6 +7,8 @@ Fixtures:
   standin         test     the stand-in, running and reset; .stop() / .start() for "service down"
   profile         test     fresh per-user directories (+ a private D-Bus); .seed_offline(), .launch()
   shell           test     a launched shell on that profile: a ControlClient (shell.process too)
+  start_page      test     a shell kept on its start page (the stand-in's probe hangs)
+  shared_start_page  test  the same from a shell the module shares (tests that only read)
 
 Every wait has a timeout; every process started here is ended in teardown.
 
@@ -608,4 +610,54 @@ def start_page(profile, standin):
     client.process = process
     client.profile = profile
     client.wait_for_page(START_PAGE, timeout=30)
+    yield client
+
+
+@pytest.fixture(scope="module")
+def _start_page_module(xdisplay, _standin_session):
+    """One shell per module for the tests that only call into the start page; see
+    shared_start_page."""
+    p = Profile(xdisplay)
+    holder = {"profile": p, "client": None}
+    yield holder
+    p.stop_all()
+    p.remove()
+
+
+@pytest.fixture
+def shared_start_page(_start_page_module, standin):
+    """The start page, as start_page gives it, from a shell the module's tests share: for tests
+    that only call the page's bridge and read what comes back, and change nothing a later test
+    could see. Each test gets the page loaded afresh (so its probe has just started, hanging);
+    a shell that died or left is replaced."""
+    standin.mode(hang=True)
+    client = _start_page_module["client"]
+    # The last test's page may still be acting on its probe, which the stand-in's reset let go
+    # (a hand-over, the offline page): load the start page until a fresh one stays.
+    fresh = ("return location.href === %s && document.readyState === 'complete' && "
+             "!window.__sharedBefore" % json.dumps(START_PAGE))
+    for _ in range(3):
+        if client is None or not client.process.alive():
+            break
+        try:
+            client.eval_js("window.__sharedBefore = true; return 1")
+            client.navigate(START_PAGE)
+            # Short asks: one made as the old document goes is never answered.
+            wait_until(lambda: client.eval_js(fresh, timeout=1.0), 10,
+                       what="the start page loaded afresh")
+
+            break
+        except (ControlError, TimeoutError):
+            continue
+    else:
+        client = None
+    if client is None or not client.process.alive():
+        profile = _start_page_module["profile"]
+        profile.stop_all()
+        process = profile.launch()
+        client = process.client
+        client.process = process
+        client.profile = profile
+        _start_page_module["client"] = client
+        client.wait_for_page(START_PAGE, timeout=30)
     yield client

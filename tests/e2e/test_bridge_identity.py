@@ -224,7 +224,7 @@ def test_shells_own_page_still_works_at_the_top(armed):
     "offline_\udc00status",
     "\ud800offline_status",
 ])
-def test_command_names_match_exactly(start_page, name):
+def test_command_names_match_exactly(shared_start_page, name):
     # Compared in the page: a lone surrogate cannot come back through the control socket.
     js = """
         const name = %s;
@@ -234,14 +234,14 @@ def test_command_names_match_exactly(start_page, name):
                                        e === 'Command ' + name + ' not found',
                   error: JSON.stringify(e)};
         }""" % json.dumps(name)
-    result = start_page.eval_js(js)
+    result = shared_start_page.eval_js(js)
     assert result["ok"] is False, result
     assert result["expected"], result
 
 
-def test_well_formed_names_beyond_the_basic_plane_still_travel(start_page):
+def test_well_formed_names_beyond_the_basic_plane_still_travel(shared_start_page):
     name = "offline_status\U0001F600"
-    result = start_page.invoke(name)
+    result = shared_start_page.invoke(name)
     assert result == {"ok": False, "error": refused(name)}
 
 
@@ -250,14 +250,14 @@ def test_well_formed_names_beyond_the_basic_plane_still_travel(start_page):
     (33, "The arguments of offline_status are nested too deeply."),
     (5000, "The arguments of offline_status are nested too deeply."),
 ])
-def test_arguments_nested_too_deeply_say_so(start_page, depth, expect):
+def test_arguments_nested_too_deeply_say_so(shared_start_page, depth, expect):
     # The argument object itself is the first level.
     js = """
         let v = 0;
         for (let i = 1; i < %d; i++) v = [v];
         try { return {ok: true, value: await window.__LUMORA_INVOKE__('offline_status', {v})}; }
         catch (e) { return {ok: false, error: e}; }""" % depth
-    result = start_page.eval_js(js)
+    result = shared_start_page.eval_js(js)
     if expect is None:
         assert result["ok"], result
     else:
