@@ -1,7 +1,7 @@
 // The local page origin: lumora://localhost/<path>, answered by the core's local_page hook.
 #include <libsoup/soup.h>
 
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 
@@ -40,7 +40,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   // Only the exact origin: a look-alike (user info, a port, an escaped host) is another origin,
   // which the framing rule and the access check would not know as the shell's.
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri || !access::is_exact_local_address(uri) || !hook) {
+  if (!uri || !lumora::is_exact_local_address(uri) || !hook) {
     finish(request, LocalResponse{404, "text/plain; charset=utf-8", "Not found", {}});
     return;
   }

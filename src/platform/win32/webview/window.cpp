@@ -1,6 +1,6 @@
 #include "platform/win32/webview/win.hpp"
 
-#include "platform/win32/monitors.hpp"
+#include "platform/win32/sys/monitors.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "platform/win32/webview/strings.hpp"

@@ -1,4 +1,4 @@
-#include "platform/win32/monitors.hpp"
+#include "platform/win32/sys/monitors.hpp"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "platform/win32/message_box.hpp"
+#include "platform/win32/sys/message_box.hpp"
 
 #include <windows.h>
 #undef MessageBox  // windows.h names MessageBoxW so; ours is platform::MessageBox

@@ -1,4 +1,4 @@
-#include "platform/win32/opener.hpp"
+#include "platform/win32/sys/opener.hpp"
 
 #include <windows.h>
 #include <objbase.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 
 namespace lumora::platform::win32 {
 
@@ -37,7 +37,7 @@ bool openable_url(std::string_view url) {
 bool open_with_default_handler(std::string_view raw) {
   if (!openable_url(raw)) return false;
   // The handler's command line quotes "%1": a quote or space left in the address would end it.
-  const std::string url = access::encode_for_handler(raw);
+  const std::string url = lumora::encode_for_handler(raw);
   const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
                                        static_cast<int>(url.size()), nullptr, 0);
   if (size <= 0) return false;
