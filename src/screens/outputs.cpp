@@ -324,9 +324,4 @@ void Outputs::shutdown() {
   chosen_.clear();
 }
 
-Outputs& process_outputs() {
-  static Outputs outputs;
-  return outputs;
-}
-
 }  // namespace lumora::screens

@@ -60,7 +60,7 @@ struct Timing {
 // Adds what every page window carries (bootstrap script, page hooks) to an output's options.
 using PageSetup = std::function<void(platform::WindowOptions&)>;
 
-// One per process (see process_outputs). Commands, the window-destroyed rule and
+// One per shell run (shell::run owns it and hands it to the commands). Commands, the window-destroyed rule and
 // monitors_changed run on the UI thread; placement and watcher threads only make platform
 // requests, which the platform carries out on the UI thread. The registry lock is taken only to
 // read or write entries, never across a platform request or a pause.
@@ -139,8 +139,5 @@ class Outputs {
   platform::Worker watcher_;
   std::vector<Placement> placements_;
 };
-
-// The process-wide outputs the commands use. The shell calls shutdown() when its loop has ended.
-Outputs& process_outputs();
 
 }  // namespace lumora::screens
