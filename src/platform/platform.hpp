@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/command_result.hpp"
 #include "core/json.hpp"
 
 namespace lumora::platform {
 
-template <class T = void>
-using Result = std::expected<T, std::string>;
+using lumora::Result;
 
 // The label of the main window, the only window whose pages may call the shell's commands.
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -55,7 +55,6 @@ inline bool valid_app_id(std::string_view id) {
   }
   return true;
 }
-
 
 // Geometry. Every size and position says its unit in its type and its box in its name.
 //  - Units: physical pixels are the device's; logical pixels are physical ones divided by the
@@ -217,10 +216,10 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool always_on_top = false;
   bool fullscreen = false;
-  bool transparent = false;        // with the system backdrop, where the system has one
-  bool title_follows_page = false; // the window title follows the document title
-  bool browser_keys = true;        // find, print, zoom, reload and history keys (shell/keys.hpp)
-  std::string bootstrap_script;    // injected into every top-level document before its scripts
+  bool transparent = false;         // with the system backdrop, where the system has one
+  bool title_follows_page = false;  // the window title follows the document title
+  bool browser_keys = true;         // find, print, zoom, reload and history keys (shell/keys.hpp)
+  std::string bootstrap_script;     // injected into every top-level document before its scripts
   PageHooks hooks;
 };
 
