@@ -1,4 +1,5 @@
-// The Win32 backend's shared state: the UI queue, the windows and the WebView2 environment.
+// The Win32 backend's shared state: the windows and the WebView2 environment, and what each
+// room (environment, window_build, webview, bridge_host, scheme, downloads) offers the others.
 // Everything here is used on the UI thread, except UiQueue::post and the atomics.
 #pragma once
 
@@ -6,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,29 +15,10 @@
 
 #include "platform/application.hpp"
 #include "platform/win32/webview/com.hpp"
+#include "platform/win32/webview/ui_queue.hpp"
 #include "platform/worker.hpp"
 
 namespace lumora::platform::win32 {
-
-// Work posted onto the UI thread through a message-only window.
-class UiQueue {
- public:
-  static constexpr UINT kWake = WM_APP + 1;
-  bool open(HINSTANCE instance);
-  // Queues the work, or frees it here when the queue is closed.
-  void post(std::function<void()> work);
-  void drain();
-  // Frees what is still queued; later posts are freed by their posters.
-  void close();
-  bool on_ui_thread() const { return GetCurrentThreadId() == thread_; }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  HWND hwnd_ = nullptr;
-  DWORD thread_ = GetCurrentThreadId();
-};
 
 class Backend;
 
@@ -112,11 +93,13 @@ class Backend : public App {
   bool pump_until(const std::function<bool()>& done);
 
  private:
+  // environment.cpp
+  void open_loader();
   Result<> ensure_environment();
   void end_loop(int status);
   void destroy_all_windows();
 
-  struct Loader;
+  struct Loader;  // environment.cpp's, defined below for the owner's destructor
   std::unique_ptr<Loader> loader_;
   std::shared_ptr<UiQueue> ui_ = std::make_shared<UiQueue>();
   AppHooks hooks_;
@@ -135,12 +118,39 @@ class Backend : public App {
   HWND display_watch_ = nullptr;
 };
 
-// The Window handle the core holds; it outlives the native window.
+// WebView2Loader.dll's two entry points, resolved from the program's own folder.
+struct Backend::Loader {
+  HMODULE module = nullptr;
+  decltype(&CreateCoreWebView2EnvironmentWithOptions) create_environment = nullptr;
+  decltype(&GetAvailableCoreWebView2BrowserVersionString) runtime_version = nullptr;
+  ~Loader() {
+    if (module) FreeLibrary(module);
+  }
+};
+
+inline HINSTANCE this_module() { return GetModuleHandleW(nullptr); }
+
+// The one backend of the process (app.cpp), for the window class's procedure.
+Backend* process_backend();
+
+// window_build.cpp: the window class every shell window is of.
+bool register_window_class(HICON icon);
+
+// window.cpp: the Window handle the core holds; it outlives the native window.
 std::shared_ptr<Window> make_window_handle(Backend& backend, std::shared_ptr<WindowState> state);
 
-// Wires a new controller's web view: script, bridge, handlers, settings.
+// webview.cpp: wires a new controller's web view: script, bridge, handlers, settings.
 void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state);
-// Answers every request for the local host (WebResourceRequested, its filter). For a pop-up only
+// The address of the view's top document, as the runtime reports it.
+std::string view_source(ICoreWebView2* view);
+
+// bridge_host.cpp: the command bridge of the top document and of every frame.
+void attach_bridge(Backend& backend, const std::shared_ptr<WindowState>& state);
+
+// downloads.cpp: each download the view starts asks the window's page hooks.
+void wire_downloads(const std::shared_ptr<WindowState>& state);
+
+// scheme.cpp: answers every request for the local host (WebResourceRequested, its filter). For a pop-up only
 // after its view was handed over as NewWindow: what is set up on it before does not apply.
 void serve_local_origin(Backend& backend, WindowState& state);
 

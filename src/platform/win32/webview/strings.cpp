@@ -1,5 +1,7 @@
 #include "platform/win32/webview/strings.hpp"
 
+#include <cstdio>
+
 #include "platform/win32/webview/win.hpp"
 #include <objbase.h>
 
@@ -16,6 +18,12 @@ std::string take_co_string(wchar_t* text) {
   std::string out = narrow(text);
   CoTaskMemFree(text);
   return out;
+}
+
+std::string hresult_text(long hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
 }
 
 }  // namespace lumora::platform::win32

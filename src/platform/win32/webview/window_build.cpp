@@ -1,0 +1,208 @@
+// Turning WindowOptions into a native window around a WebView2 controller, and the window
+// class whose procedure carries the window's events to the backend.
+#include "platform/win32/webview/win.hpp"
+#include <dwmapi.h>
+#include <shellscalingapi.h>
+
+#include "platform/win32/resources.hpp"
+#include "platform/win32/webview/backend.hpp"
+#include "platform/win32/webview/logic/bridge_logic.hpp"
+#include "platform/win32/webview/strings.hpp"
+
+namespace lumora::platform::win32 {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"LumoraWindow";
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  Backend* backend = process_backend();
+  std::shared_ptr<WindowState> state = backend ? backend->state_of(hwnd) : nullptr;
+  if (state) {
+    switch (msg) {
+      case WM_SIZE:
+        if (state->controller) {
+          RECT client;
+          GetClientRect(hwnd, &client);
+          state->controller->put_Bounds(client);
+          state->controller->put_IsVisible(wp != SIZE_MINIMIZED);
+        }
+        backend->window_event(*state, WindowEvent::Resized);
+        return 0;
+      case WM_MOVE:
+        if (state->controller) state->controller->NotifyParentWindowPositionChanged();
+        backend->window_event(*state, WindowEvent::Moved);
+        return 0;
+      case WM_ACTIVATE:
+        if (LOWORD(wp) != WA_INACTIVE) {
+          if (state->controller) state->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+          backend->window_event(*state, WindowEvent::Focused);
+        }
+        return 0;
+      case WM_GETMINMAXINFO:
+        if (state->min_inner) {
+          RECT box{0, 0, static_cast<LONG>(state->min_inner->width),
+                   static_cast<LONG>(state->min_inner->height)};
+          AdjustWindowRectExForDpi(&box, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                                   FALSE, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)),
+                                   GetDpiForWindow(hwnd));
+          auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+          info->ptMinTrackSize = {box.right - box.left, box.bottom - box.top};
+        }
+        return 0;
+      case WM_DPICHANGED: {
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_CLOSE:
+        DestroyWindow(hwnd);
+        return 0;
+      case WM_DESTROY:
+        backend->window_destroyed(hwnd);
+        return 0;
+      default:
+        break;
+    }
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+
+}  // namespace
+
+bool register_window_class(HICON icon) {
+  WNDCLASSEXW wc{sizeof wc};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = window_proc;
+  wc.hInstance = this_module();
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hIcon = icon;
+  wc.hIconSm = icon;
+  wc.lpszClassName = kWindowClass;
+  return RegisterClassExW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+Result<std::shared_ptr<Window>> Backend::create_window(const WindowOptions& options) {
+  std::function<Result<std::shared_ptr<Window>>()> fn = [&] {
+    return create_on_ui(options, nullptr);
+  };
+  return on_ui<Result<std::shared_ptr<Window>>>(fn, std::unexpected(std::string(kAppEnded)));
+}
+
+Result<std::shared_ptr<Window>> Backend::create_on_ui(
+    const WindowOptions& options, ICoreWebView2NewWindowRequestedEventArgs* opened_by) {
+  if (ended() || quit_requested_.load()) return std::unexpected(std::string(kAppEnded));
+  if (find_window(options.label)) return std::unexpected(window_exists_text(options.label));
+  if (auto env = ensure_environment(); !env) return std::unexpected(env.error());
+
+  DWORD style = options.decorations ? WS_OVERLAPPEDWINDOW : WS_POPUP;
+  if (!options.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  DWORD ex_style = options.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+  if (options.always_on_top) ex_style |= WS_EX_TOPMOST;
+
+  // Placement: the monitor it will start on gives the DPI that turns logical into physical.
+  POINT anchor{0, 0};
+  if (options.outer_position) anchor = {options.outer_position->x, options.outer_position->y};
+  HMONITOR monitor = MonitorFromPoint(anchor, MONITOR_DEFAULTTOPRIMARY);
+  UINT dpi_x = 96, dpi_y = 96;
+  GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y);
+  LogicalSize inner = options.inner_size.value_or(LogicalSize{800, 600});
+  RECT box{0, 0, static_cast<LONG>(webview::to_physical(inner.width, dpi_x)),
+           static_cast<LONG>(webview::to_physical(inner.height, dpi_x))};
+  AdjustWindowRectExForDpi(&box, style, FALSE, ex_style, dpi_x);
+  int width = box.right - box.left, height = box.bottom - box.top;
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  if (options.centered) {
+    MONITORINFO mi{sizeof mi};
+    GetMonitorInfoW(monitor, &mi);
+    auto r = webview::centered_in({mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom},
+                                  static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    x = r.left;
+    y = r.top;
+  } else if (options.outer_position) {
+    x = webview::to_physical(options.outer_position->x, dpi_x);
+    y = webview::to_physical(options.outer_position->y, dpi_x);
+  }
+
+  auto state = std::make_shared<WindowState>();
+  state->backend = this;
+  state->label = options.label;
+  state->options = options;
+  if (options.min_inner_size)
+    state->min_inner = PhysicalSize{webview::to_physical(options.min_inner_size->width, dpi_x),
+                                    webview::to_physical(options.min_inner_size->height, dpi_x)};
+  HWND hwnd = CreateWindowExW(ex_style, kWindowClass, wide(options.title).c_str(), style, x, y,
+                              width, height, nullptr, nullptr, this_module(), nullptr);
+  if (!hwnd)
+    return std::unexpected("The window could not be created (error " +
+                           std::to_string(GetLastError()) + ").");
+  state->hwnd = hwnd;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[hwnd] = state;
+  }
+  if (options.transparent) {
+    // The system backdrop where Windows 11 offers it; elsewhere the call fails and is ignored.
+    int backdrop = 2;  // DWMSBT_MAINWINDOW
+    DwmSetWindowAttribute(hwnd, 38 /* DWMWA_SYSTEMBACKDROP_TYPE */, &backdrop, sizeof backdrop);
+  }
+
+  // The web view. Its failure takes the window with it, before anything was shown.
+  bool done = false;
+  HRESULT result = E_FAIL;
+  auto on_done = handler<CoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [&, state](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+        result = hr;
+        if (SUCCEEDED(hr) && controller)
+          state->controller = Com<ICoreWebView2Controller>::ref(controller);
+        done = true;
+        return S_OK;
+      });
+  HRESULT hr = env_->CreateCoreWebView2Controller(hwnd, on_done.get());
+  bool pumped = SUCCEEDED(hr) && pump_until([&] { return done; });
+  if (FAILED(hr) || !pumped || FAILED(result) || !state->controller ||
+      FAILED(state->controller->get_CoreWebView2(state->view.put())) || !state->view) {
+    DestroyWindow(hwnd);
+    if (!pumped && SUCCEEDED(hr)) return std::unexpected(std::string(kAppEnded));
+    return std::unexpected("The web view could not be created (" +
+                           hresult_text(FAILED(hr) ? hr : result) + ").");
+  }
+  RECT client;
+  GetClientRect(hwnd, &client);
+  state->controller->put_Bounds(client);
+  attach_web_view(*this, state);
+  // No document may start before the bridge and bootstrap script are registered.
+  auto script = state->script;
+  bool registered = pump_until([&] { return script->done; });
+  if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
+  if (!registered || FAILED(script->result)) {
+    DestroyWindow(hwnd);
+    if (!registered) return std::unexpected(std::string(kAppEnded));
+    return std::unexpected("The web view could not be set up (" + hresult_text(script->result) +
+                           ").");
+  }
+
+  if (opened_by) {
+    // The page that asked for it gets this view as its new window; WebView2 loads the address.
+    opened_by->put_NewWindow(state->view.get());
+    opened_by->put_Handled(TRUE);
+    serve_local_origin(*this, *state);
+  } else {
+    serve_local_origin(*this, *state);
+    state->view->Navigate(wide(options.url).c_str());
+  }
+
+  auto handle = make_window_handle(*this, state);
+  if (hooks_.on_window_event) hooks_.on_window_event(*handle, WindowEvent::Created);
+  if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
+  if (options.fullscreen) (void)handle->set_fullscreen(true);
+  if (options.visible) {
+    ShowWindow(hwnd, options.focus ? SW_SHOW : SW_SHOWNOACTIVATE);
+    if (options.focus) SetForegroundWindow(hwnd);
+    state->controller->put_IsVisible(TRUE);
+  }
+  return handle;
+}
+
+}  // namespace lumora::platform::win32
