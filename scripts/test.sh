@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's whole test run, as CI runs it:
 #   deps      Debian packages, the stand-in's certificate
-#   unit      dev profile with the GTK backend + unit tests; ctest
+#   unit      the layers check (tools/check_layers.py); dev profile with the GTK backend + unit
+#             tests; ctest
 #   asan      unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer (portable core)
 #   tsan      the UI queue, threads and outputs tests under ThreadSanitizer (those targets only)
 #   gtk-asan  the GTK application's shutdown tests under ASan + UBSan (that target only)
@@ -105,6 +106,8 @@ stage_deps() {
 
 dev_built=0
 stage_unit() {
+  # The layers first: an include across them fails here in a second, before anything compiles.
+  /usr/bin/python3 tools/check_layers.py || fail_stage "layers"
   if configure configure "$build" -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk -DLUMORA_TESTS=ON; then
     if ninja -C "$build" -j"$jobs"; then
       dev_built=1

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 
 namespace lumora::access {

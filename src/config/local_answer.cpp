@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "access/check.hpp"
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 
 namespace lumora::config {
 namespace {
@@ -39,8 +39,8 @@ void finish(LocalAnswer& answer) {
 std::optional<LocalAnswer> answer_local_request(
     std::string_view url, std::string_view method,
     const std::function<platform::LocalResponse(std::string_view path)>& serve) {
-  auto u = access::parse_page_url(url);
-  if (!u || !access::names_local_host(url)) return std::nullopt;
+  auto u = lumora::parse_page_url(url);
+  if (!u || !lumora::names_local_host(url)) return std::nullopt;
 
   LocalAnswer answer;
   auto add = [&](std::string_view name, std::string_view value) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 
 namespace lumora::config {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 
 namespace lumora::config {
 

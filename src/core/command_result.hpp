@@ -1,4 +1,5 @@
-// What a command body gives back: a JSON value for the page, or one sentence for the user.
+// The one result type of the shell: a value, or one sentence saying what went wrong. A command
+// body's value is JSON for the page.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,9 @@
 
 namespace lumora {
 
-using CommandResult = std::expected<Json, std::string>;
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+using CommandResult = Result<Json>;
 
 }  // namespace lumora

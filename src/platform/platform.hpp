@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/command_result.hpp"
 #include "core/json.hpp"
 
 namespace lumora::platform {
 
-template <class T = void>
-using Result = std::expected<T, std::string>;
+using lumora::Result;
 
 // The label of the main window, the only window whose pages may call the shell's commands.
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -55,7 +55,6 @@ inline bool valid_app_id(std::string_view id) {
   }
   return true;
 }
-
 
 // Geometry. Every size and position says its unit in its type and its box in its name.
 //  - Units: physical pixels are the device's; logical pixels are physical ones divided by the
@@ -91,6 +90,34 @@ struct Monitor {
   uint32_t width = 0, height = 0;
   double scale = 1.0;
   bool primary = false;  // the system's primary monitor (at most one is)
+  bool operator==(const Monitor&) const = default;
+};
+
+// Where a window stands, read in one go: a window is in place on a monitor when it is visible,
+// full screen, and its position and size are the monitor's rectangle.
+struct WindowPlace {
+  bool visible = false;
+  bool fullscreen = false;
+  PhysicalPoint outer_position;
+  PhysicalSize inner_size;
+  bool operator==(const WindowPlace&) const = default;
+};
+
+// The steps of putting a window onto a monitor (Window::place_on_monitor). Between them the
+// caller lets the window manager settle; the steps themselves never wait.
+enum class PlaceStep {
+  // A full-screen window only leaves full screen (left_fullscreen; ask again once the manager
+  // has let go of it). Otherwise, while the monitor is connected (name and rectangle), the window
+  // is moved and sized onto it and then shown, so the manager never places it anywhere first.
+  Show,
+  // Full screen on the monitor (as set_fullscreen_on).
+  Fullscreen,
+};
+
+struct PlaceReport {
+  bool monitor_connected = false;  // false: Show moved and showed nothing
+  bool left_fullscreen = false;    // Show found the window full screen and only took it out
+  WindowPlace place;               // after the step
 };
 
 // Who made a command call, learnt by the backend on the host side, never from the payload.
@@ -217,10 +244,10 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool always_on_top = false;
   bool fullscreen = false;
-  bool transparent = false;        // with the system backdrop, where the system has one
-  bool title_follows_page = false; // the window title follows the document title
-  bool browser_keys = true;        // find, print, zoom, reload and history keys (shell/keys.hpp)
-  std::string bootstrap_script;    // injected into every top-level document before its scripts
+  bool transparent = false;         // with the system backdrop, where the system has one
+  bool title_follows_page = false;  // the window title follows the document title
+  bool browser_keys = true;         // find, print, zoom, reload and history keys (shell/keys.hpp)
+  std::string bootstrap_script;     // injected into every top-level document before its scripts
   PageHooks hooks;
 };
 
@@ -250,6 +277,10 @@ class Window {
     (void)monitor;
     return set_fullscreen(true);
   }
+  // One step of putting the window on `monitor` (a monitor as monitors() listed it), reporting
+  // where the window then is: one trip to the UI thread. The default is made of the requests
+  // above and cannot tell whether the monitor is connected; backends do it in one go.
+  virtual Result<PlaceReport> place_on_monitor(const Monitor& monitor, PlaceStep step);
   virtual Result<> set_maximized(bool on) = 0;
   virtual Result<> set_decorations(bool on) = 0;
   virtual Result<> set_title(const std::string& title) = 0;
@@ -259,6 +290,9 @@ class Window {
   virtual std::optional<PhysicalSize> inner_size() const = 0;
   virtual bool is_visible() const = 0;
   virtual bool is_fullscreen() const = 0;
+  // All four above in one query (one trip); nullopt once the window has gone. The default asks
+  // them one by one.
+  virtual std::optional<WindowPlace> place() const;
   virtual bool is_maximized() const = 0;
   virtual bool has_decorations() const = 0;
   virtual std::optional<std::string> title() const = 0;
@@ -269,6 +303,33 @@ class Window {
   virtual Result<> reload() = 0;
   virtual std::optional<std::string> current_url() const = 0;
 };
+
+inline std::optional<WindowPlace> Window::place() const {
+  const auto position = outer_position();
+  const auto size = inner_size();
+  if (!position || !size) return std::nullopt;
+  return WindowPlace{is_visible(), is_fullscreen(), *position, *size};
+}
+
+inline Result<PlaceReport> Window::place_on_monitor(const Monitor& monitor, PlaceStep step) {
+  PlaceReport report{.monitor_connected = true};
+  Result<> done;
+  if (step == PlaceStep::Fullscreen) {
+    done = set_fullscreen_on(monitor);
+  } else if (is_fullscreen()) {
+    report.left_fullscreen = true;
+    done = set_fullscreen(false);
+  } else {
+    done = set_outer_position({monitor.x, monitor.y});
+    if (done) done = set_inner_size({monitor.width, monitor.height});
+    if (done) done = show();
+  }
+  if (!done) return std::unexpected(done.error());
+  auto now = place();
+  if (!now) return std::unexpected(std::string(kWindowGone));
+  report.place = *now;
+  return report;
+}
 
 enum class WindowEvent { Created, Moved, Resized, Focused, Destroyed };
 

@@ -33,6 +33,10 @@ inline std::stop_token worker_stop() {
 }
 }  // namespace detail
 
+// Whether the Worker running this thread has been asked to stop (false off a Worker): long work
+// that is no platform call (a download, say) looks at it to give up as a blocking call would.
+inline bool stop_requested_here() { return detail::worker_stop().stop_requested(); }
+
 // Waits on `cv` until `done()` holds (true), or `stop` is requested or `deadline` passes (false).
 // The token is looked at every few milliseconds rather than through a stop callback: with
 // mingw-w64's runtime, waits that registered one now and then never returned when stop was
@@ -50,7 +54,6 @@ bool wait_until_or_stopped(std::condition_variable& cv, std::unique_lock<std::mu
   }
   return true;
 }
-
 
 class Worker {
  public:

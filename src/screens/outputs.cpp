@@ -38,12 +38,15 @@ platform::WindowOptions output_window_options(std::string_view base_url, std::st
   return o;
 }
 
+bool covers_screen_exactly(const platform::WindowPlace& place, const ScreenEntry& screen) {
+  return place.visible && place.fullscreen && place.outer_position.x == screen.x &&
+         place.outer_position.y == screen.y && place.inner_size.width == screen.width &&
+         place.inner_size.height == screen.height;
+}
+
 bool covers_screen_exactly(Window& window, const ScreenEntry& screen) {
-  if (!window.is_visible() || !window.is_fullscreen()) return false;
-  const auto position = window.outer_position();
-  const auto size = window.inner_size();
-  return position && size && position->x == screen.x && position->y == screen.y &&
-         size->width == screen.width && size->height == screen.height;
+  const auto place = window.place();  // one trip
+  return place && covers_screen_exactly(*place, screen);
 }
 
 Outputs::Outputs(Timing timing) : timing_(timing) {}
@@ -182,24 +185,27 @@ void Outputs::wake_watcher() {
 bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& screen,
                     std::stop_token stop) {
   const uint64_t changes = monitor_changes_.load();
-  if (window.is_fullscreen()) {
-    (void)window.set_fullscreen(false);
+  // One trip: out of full screen if it is (then the manager gets its pause and we ask again), or
+  // placed before it is shown, so a window manager has no reason to put it anywhere else first.
+  auto shown = window.place_on_monitor(screen.monitor, platform::PlaceStep::Show);
+  for (int round = 0; shown && shown->left_fullscreen && round < 3; ++round) {
     if (!pause(stop, timing_.leave_fullscreen)) return false;
+    shown = window.place_on_monitor(screen.monitor, platform::PlaceStep::Show);
   }
-  // Placed before it is shown, so a window manager has no reason to put it anywhere else first.
-  (void)window.set_outer_position({screen.x, screen.y});
-  (void)window.set_inner_size({screen.width, screen.height});
   // The screen may have gone during the pause: never show an output on someone else's screen.
   // The watcher takes it from here, when the screen is back.
-  if (!find_screen(list_screens(platform), screen.id, {})) {
+  if (shown && !shown->monitor_connected) {
     wake_watcher();
     return !stop.stop_requested();
   }
-  (void)window.show();
-  if (!pause(stop, timing_.settle)) return false;
-  (void)window.set_fullscreen_on(platform::Monitor{screen.name, screen.x, screen.y, screen.width,
-                                                   screen.height, screen.scale, screen.primary});
-  if (auto main = platform.find_window(platform::kMainWindowLabel)) (void)main->focus();
+  if (shown) {
+    if (!pause(stop, timing_.settle)) return false;
+    (void)window.place_on_monitor(screen.monitor, platform::PlaceStep::Fullscreen);
+  }
+  // The focus goes back to the operator's window; nothing here waits for it.
+  platform.post_to_ui([&platform] {
+    if (auto main = platform.find_window(platform::kMainWindowLabel)) (void)main->focus();
+  });
   // Monitors changed while placing: let the watcher look again now rather than in 2 s.
   if (monitor_changes_.load() != changes) wake_watcher();
   return !stop.stop_requested();
@@ -322,11 +328,6 @@ void Outputs::shutdown() {
   watcher_flag_.store(false);
   std::lock_guard lock(registry_mutex_);
   chosen_.clear();
-}
-
-Outputs& process_outputs() {
-  static Outputs outputs;
-  return outputs;
 }
 
 }  // namespace lumora::screens

@@ -38,6 +38,8 @@ std::string output_page(std::string_view base_url, std::string_view kind);
 
 // Whether the window is visible, full screen, and exactly on the screen's rectangle (outer
 // position and inner size, physical pixels): the one state in which an output is in place.
+bool covers_screen_exactly(const platform::WindowPlace& place, const ScreenEntry& screen);
+// The same for a window, read in one trip (Window::place).
 bool covers_screen_exactly(platform::Window& window, const ScreenEntry& screen);
 
 // A new output window: hidden, unfocused, undecorated, fixed size, no task-bar entry, 1280x720.
@@ -60,10 +62,10 @@ struct Timing {
 // Adds what every page window carries (bootstrap script, page hooks) to an output's options.
 using PageSetup = std::function<void(platform::WindowOptions&)>;
 
-// One per process (see process_outputs). Commands, the window-destroyed rule and
-// monitors_changed run on the UI thread; placement and watcher threads only make platform
-// requests, which the platform carries out on the UI thread. The registry lock is taken only to
-// read or write entries, never across a platform request or a pause.
+// One per shell run (shell::run owns it and hands it to the commands). Commands, the
+// window-destroyed rule and monitors_changed run on the UI thread; placement and watcher threads
+// only make platform requests, which the platform carries out on the UI thread. The registry lock
+// is taken only to read or write entries, never across a platform request or a pause.
 class Outputs {
  public:
   explicit Outputs(Timing timing = {});
@@ -139,8 +141,5 @@ class Outputs {
   platform::Worker watcher_;
   std::vector<Placement> placements_;
 };
-
-// The process-wide outputs the commands use. The shell calls shutdown() when its loop has ended.
-Outputs& process_outputs();
 
 }  // namespace lumora::screens

@@ -53,6 +53,7 @@ std::vector<ScreenEntry> entries_from_monitors(const std::vector<platform::Monit
     e.scale = m.scale;
     e.primary = primary && primary->x == m.x && primary->y == m.y;
     e.id = screen_id(e.name, e.x, e.y, e.width, e.height);
+    e.monitor = m;
     out.push_back(std::move(e));
   }
   return out;

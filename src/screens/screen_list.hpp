@@ -20,6 +20,8 @@ struct ScreenEntry {
   uint32_t width = 0, height = 0;
   double scale = 1.0;
   bool primary = false;
+  // The monitor as the platform listed it, handed back to it as is when a window is placed.
+  platform::Monitor monitor;
   bool operator==(const ScreenEntry&) const = default;
 };
 

@@ -53,27 +53,29 @@ int run(std::unique_ptr<platform::App> app) {
   platform::App& platform = *app;
   // Shared with the window-event hook, so it lives as long as any copy of the hook does.
   auto window_state = std::make_shared<WindowStateService>();
+  // The presentation outputs live as long as the loop: the hooks reach them, and they are shut
+  // down once it has ended, before the platform goes.
+  screens::Outputs outputs;
+  const CommandContext commands{platform, outputs};
 
   platform::AppHooks hooks;
   hooks.app_id = std::string(build::kAppId);
   hooks.on_second_launch = [&platform] { restore_main_window(platform); };
-  hooks.on_page_call = [&platform](platform::PageCall&& call) {
-    dispatch_page_call(platform, std::move(call));
+  hooks.on_page_call = [&commands](platform::PageCall&& call) {
+    dispatch_page_call(commands, std::move(call));
   };
   hooks.on_drag_region = [](const platform::Caller& caller, unsigned clicks) {
     return drag_region_action(caller, clicks);
   };
-  hooks.on_window_event = [&platform, window_state](platform::Window& window,
-                                                    platform::WindowEvent event) {
+  hooks.on_window_event = [&platform, &outputs, window_state](platform::Window& window,
+                                                              platform::WindowEvent event) {
     window_state->on_window_event(platform, window, event);
     if (event == platform::WindowEvent::Destroyed)
-      screens::process_outputs().window_destroyed(platform, window.label());
+      outputs.window_destroyed(platform, window.label());
   };
-  hooks.on_monitors_changed = [&platform] {
-    screens::process_outputs().monitors_changed(platform);
-  };
+  hooks.on_monitors_changed = [&platform, &outputs] { outputs.monitors_changed(platform); };
   // Output windows get what every page window gets: the bootstrap script and the page hooks.
-  screens::process_outputs().set_page_setup(
+  outputs.set_page_setup(
       [&platform](platform::WindowOptions& options) {
         options.bootstrap_script =
             bootstrap_script(build::kBaseUrl, build::kServiceDomain, build::kPlatformName);
@@ -102,7 +104,7 @@ int run(std::unique_ptr<platform::App> app) {
   const int status = platform.run();
   // The loop has ended: placement, watcher and update threads stop before the platform they use
   // goes.
-  screens::process_outputs().shutdown();
+  outputs.shutdown();
   if (*update_task) (*update_task)->stop();
   return status;
 }

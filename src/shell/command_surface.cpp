@@ -16,7 +16,7 @@ namespace lumora::shell {
 namespace {
 
 using Args = std::span<const Json* const>;
-using platform::Platform;
+using Context = const CommandContext&;
 
 std::vector<std::string> strings_of(const Json& array) {
   std::vector<std::string> out;
@@ -24,47 +24,49 @@ std::vector<std::string> strings_of(const Json& array) {
   return out;
 }
 
-screens::Outputs& outputs() { return screens::process_outputs(); }
-
 std::vector<CommandSpec> build_table() {
   using enum ArgType;
   std::vector<CommandSpec> table = {
       {"desktop_install_info",
        {},
-       [](Platform& p, Args) { return install::desktop_install_info(p); }},
+       [](Context c, Args) { return install::desktop_install_info(c.platform); }},
       {"offline_add",
        {{"entry", Any}},
-       [](Platform& p, Args a) { return offline::offline_add(p, *a[0]); }},
-      {"offline_clear_pass", {}, [](Platform& p, Args) { return offline::offline_clear_pass(p); }},
-      {"offline_open", {}, [](Platform& p, Args) { return offline::offline_open(p); }},
+       [](Context c, Args a) { return offline::offline_add(c.platform, *a[0]); }},
+      {"offline_clear_pass",
+       {},
+       [](Context c, Args) { return offline::offline_clear_pass(c.platform); }},
+      {"offline_open", {}, [](Context c, Args) { return offline::offline_open(c.platform); }},
       {"offline_queue",
        {},
-       [](Platform& p, Args) { return offline::offline_queue(p); },
-       [](Platform& p, Args) { return offline::offline_queue_text(p); }},
+       [](Context c, Args) { return offline::offline_queue(c.platform); },
+       [](Context c, Args) { return offline::offline_queue_text(c.platform); }},
       {"offline_remove",
        {{"ids", StringArray}},
-       [](Platform& p, Args a) { return offline::offline_remove(p, strings_of(*a[0])); }},
+       [](Context c, Args a) { return offline::offline_remove(c.platform, strings_of(*a[0])); }},
       {"offline_save_pass",
        {{"pass", Any}, {"snapshot", Any}},
-       [](Platform& p, Args a) { return offline::offline_save_pass(p, *a[0], *a[1]); }},
-      {"offline_snapshot", {}, [](Platform& p, Args) { return offline::offline_snapshot(p); }},
-      {"offline_status", {}, [](Platform& p, Args) { return offline::offline_status(p); }},
+       [](Context c, Args a) { return offline::offline_save_pass(c.platform, *a[0], *a[1]); }},
+      {"offline_snapshot",
+       {},
+       [](Context c, Args) { return offline::offline_snapshot(c.platform); }},
+      {"offline_status", {}, [](Context c, Args) { return offline::offline_status(c.platform); }},
       {"screens_close_output",
        {{"kind", String}},
-       [](Platform& p, Args a) { return outputs().close_output(p, a[0]->get_string()); }},
+       [](Context c, Args a) { return c.outputs.close_output(c.platform, a[0]->get_string()); }},
       {"screens_list",
        {},
-       [](Platform& p, Args) -> CommandResult {
+       [](Context c, Args) -> CommandResult {
          json::array out;
-         for (const auto& s : screens::list_screens(p)) out.push_back(screens::to_json(s));
+         for (const auto& s : screens::list_screens(c.platform)) out.push_back(screens::to_json(s));
          return Json(std::move(out));
        }},
       {"screens_open_output",
        {{"kind", String}, {"screen", String}},
-       [](Platform& p, Args a) {
-         return outputs().open_output(p, a[0]->get_string(), a[1]->get_string());
+       [](Context c, Args a) {
+         return c.outputs.open_output(c.platform, a[0]->get_string(), a[1]->get_string());
        }},
-      {"screens_outputs", {}, [](Platform& p, Args) { return outputs().outputs(p); }},
+      {"screens_outputs", {}, [](Context c, Args) { return c.outputs.outputs(c.platform); }},
   };
   if (auto dup = duplicate_name(table)) {
     std::cerr << "internal error: command " << *dup << " is registered twice" << std::endl;
@@ -162,7 +164,7 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::expected<std::vector<const Json*>, std::string> take_args(const CommandSpec& command,
-                                                                const Json& args) {
+                                                               const Json& args) {
   std::vector<const Json*> values;
   for (const auto& spec : command.args) {
     auto value = extract_arg(command.name, spec, args);
@@ -174,16 +176,15 @@ std::expected<std::vector<const Json*>, std::string> take_args(const CommandSpec
 
 }  // namespace
 
-std::optional<CommandResult> run_command(Platform& platform, std::string_view name,
-                                         const Json& args) {
+std::optional<CommandResult> run_command(Context context, std::string_view name, const Json& args) {
   const auto* command = find_command(name);
   if (!command) return std::nullopt;
   auto values = take_args(*command, args);
   if (!values) return std::unexpected(values.error());
-  return command->body(platform, *values);
+  return command->body(context, *values);
 }
 
-void handle_command(Platform& platform, platform::CommandCall&& call) {
+void handle_command(Context context, platform::CommandCall&& call) {
   if (auto allowed = access::check_access(call.name, call.caller); !allowed) {
     call.respond.reject(allowed.error());
     return;
@@ -197,20 +198,20 @@ void handle_command(Platform& platform, platform::CommandCall&& call) {
   if (!values) {
     call.respond.reject(values.error());
   } else if (command->text_body) {
-    auto text = command->text_body(platform, *values);
+    auto text = command->text_body(context, *values);
     if (text) {
       call.respond.resolve_text(std::move(*text));
     } else {
       call.respond.reject(text.error());
     }
-  } else if (auto result = command->body(platform, *values)) {
+  } else if (auto result = command->body(context, *values)) {
     call.respond.resolve(*result);
   } else {
     call.respond.reject(result.error());
   }
 }
 
-void dispatch_page_call(Platform& platform, platform::PageCall&& call) {
+void dispatch_page_call(Context context, platform::PageCall&& call) {
   auto parsed = read_json(call.args_text, kMaxArgsDepth);
   if (!parsed) {
     // JSON.stringify lets lone surrogates through as escapes; the shell's reader refuses them.
@@ -221,8 +222,8 @@ void dispatch_page_call(Platform& platform, platform::PageCall&& call) {
     return;
   }
   Json args = parsed->is_object() ? std::move(*parsed) : Json(json::object());
-  handle_command(platform, platform::CommandCall{std::move(call.name), std::move(args),
-                                                 std::move(call.caller), std::move(call.respond)});
+  handle_command(context, platform::CommandCall{std::move(call.name), std::move(args),
+                                                std::move(call.caller), std::move(call.respond)});
 }
 
 platform::DragAction drag_region_action(const platform::Caller& caller, unsigned clicks) {

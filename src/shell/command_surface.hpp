@@ -12,7 +12,18 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
+namespace lumora::screens {
+class Outputs;
+}
+
 namespace lumora::shell {
+
+// What a command body may reach: the platform, and the presentation outputs that shell::run
+// owns for the life of its loop.
+struct CommandContext {
+  platform::Platform& platform;
+  screens::Outputs& outputs;
+};
 
 enum class ArgType { Any, String, StringArray };
 
@@ -22,11 +33,11 @@ struct ArgSpec {
 };
 
 // A body gets its arguments in table order, already present and of the listed types.
-using CommandBody = CommandResult (*)(platform::Platform&, std::span<const Json* const> args);
+using CommandBody = CommandResult (*)(const CommandContext&, std::span<const Json* const> args);
 
 // The same result already written as canonical JSON text, for a command whose answer can be
 // large and is often stored that way (the queue): the bridge passes it on without a parse.
-using TextBody = std::expected<std::string, std::string> (*)(platform::Platform&,
+using TextBody = std::expected<std::string, std::string> (*)(const CommandContext&,
                                                              std::span<const Json* const> args);
 
 struct CommandSpec {
@@ -54,12 +65,12 @@ std::expected<const Json*, std::string> extract_arg(std::string_view command, co
                                                     const Json& args);
 
 // Runs the named command: nullopt when the name is not in the table (the call is declined).
-std::optional<CommandResult> run_command(platform::Platform& platform, std::string_view name,
+std::optional<CommandResult> run_command(const CommandContext& context, std::string_view name,
                                          const Json& args);
 
 // The command handler: access check, then the surface; answers call.respond exactly once.
 // Refused: "Command X not allowed by ACL"; declined: "Command X not found".
-void handle_command(platform::Platform& platform, platform::CommandCall&& call);
+void handle_command(const CommandContext& context, platform::CommandCall&& call);
 
 // Arguments nested deeper than this are refused; no command takes anything close to it.
 inline constexpr std::size_t kMaxArgsDepth = 32;
@@ -67,7 +78,7 @@ inline constexpr std::size_t kMaxArgsDepth = 32;
 // A page call as the backend carried it: reads the argument text (anything but an object counts
 // as {}), then handle_command. Unreadable text: "The arguments of X cannot be read: they hold
 // broken text."; too deep: "The arguments of X are nested too deeply."
-void dispatch_page_call(platform::Platform& platform, platform::PageCall&& call);
+void dispatch_page_call(const CommandContext& context, platform::PageCall&& call);
 
 // A press in a page's drag region: two clicks toggle maximise, others move the window, each only
 // where the capability manifest grants the caller that platform permission.

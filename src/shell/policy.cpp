@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "access/check.hpp"
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "sys/files.hpp"
 #include "sys/path.hpp"
@@ -14,14 +14,14 @@
 namespace lumora::shell {
 namespace {
 
-using access::ascii_lower;
+using lumora::ascii_lower;
 
 std::atomic<uint64_t> popup_counter{0};
 
 const std::string& base_host() {
   static const std::string host = [] {
-    auto u = access::parse_page_url(build::kBaseUrl);
-    return u ? access::url_host(*u) : std::string();
+    auto u = lumora::parse_page_url(build::kBaseUrl);
+    return u ? lumora::url_host(*u) : std::string();
   }();
   return host;
 }
@@ -69,7 +69,7 @@ bool usable(std::string_view name) {
 }
 
 std::string last_url_segment(std::string_view url) {
-  auto u = access::parse_page_url(url);
+  auto u = lumora::parse_page_url(url);
   if (!u) return {};
   auto segments = u->encoded_segments();
   if (segments.empty()) return {};
@@ -133,11 +133,11 @@ bool is_allowed_popup_host(std::string_view host_text) {
 }
 
 bool is_stray_local_address(std::string_view url) {
-  return access::names_local_host(url) && !access::is_local_page(url);
+  return lumora::names_local_host(url) && !access::is_local_page(url);
 }
 
 bool allows_in_place(std::string_view url) {
-  return is_in_place_scheme(access::url_scheme(url)) && !is_stray_local_address(url);
+  return is_in_place_scheme(lumora::url_scheme(url)) && !is_stray_local_address(url);
 }
 
 bool handle_navigation(platform::Platform& platform, const std::string& url) {
@@ -158,20 +158,20 @@ NewWindowDecision decide_new_window(std::string_view url, std::string_view local
   const bool custom_local = local_scheme != "http" && local_scheme != "https";
   // window.open() with no address opens about:blank, which a page then sends somewhere.
   if (url.empty()) return NewWindowDecision::Create;
-  auto u = access::parse_page_url(url);
+  auto u = lumora::parse_page_url(url);
   if (!u) return NewWindowDecision::OpenExternallyAndRefuse;  // opens nothing: no scheme
   std::string scheme = ascii_lower(u->scheme());
   if (scheme == "data" || scheme == "blob" || is_stray_local_address(url))
     return NewWindowDecision::Refuse;
   if (scheme == "about" || (custom_local && scheme == local_scheme))
     return NewWindowDecision::Create;
-  if ((scheme == "http" || scheme == "https") && is_allowed_popup_host(access::url_host(*u)))
+  if ((scheme == "http" || scheme == "https") && is_allowed_popup_host(lumora::url_host(*u)))
     return NewWindowDecision::Create;
   return NewWindowDecision::OpenExternallyAndRefuse;
 }
 
 void open_externally(platform::Platform& platform, const std::string& url) {
-  if (is_external_scheme(access::url_scheme(url)) && !is_stray_local_address(url))
+  if (is_external_scheme(lumora::url_scheme(url)) && !is_stray_local_address(url))
     platform.open_external(url);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sys/files.hpp"
+#include "sys/files_os.hpp"
 
 namespace lumora::sys {
 namespace {
@@ -51,9 +52,7 @@ std::expected<void, std::string> clear_temporary(const std::filesystem::path& tm
   if (unlink_err == EISDIR || unlink_err == EPERM) {
     if (::rmdir(tmp.c_str()) == 0) return {};
     if (errno == ENOTEMPTY || errno == EEXIST)
-      return std::unexpected(tmp.filename().string() +
-                             " is a folder with files in it, so the file could not be saved. Move "
-                             "that folder away and try again.");
+      return std::unexpected(detail::folder_in_the_way(tmp));
     if (errno != ENOTDIR) return std::unexpected(errno_text(errno));
   }
   return std::unexpected(errno_text(unlink_err));
@@ -61,12 +60,14 @@ std::expected<void, std::string> clear_temporary(const std::filesystem::path& tm
 
 }  // namespace
 
+std::string detail::not_a_directory_text() { return errno_text(ENOTDIR); }
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. It changes
   // nothing for the regular files that are actually read.
   Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -109,13 +110,6 @@ std::expected<void, std::string> rename_into_place(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& tmp,
-                                              std::string_view bytes) {
-  if (auto w = write_temporary(tmp, bytes); !w) return w;
-  return rename_into_place(tmp, target);
-}
-
 std::expected<bool, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
@@ -133,14 +127,6 @@ std::expected<bool, std::string> write_new_file(const std::filesystem::path& pat
   return true;
 }
 
-std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(errno_text(ENOTDIR));
-  return {};
-}
-
 void remove_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
 std::expected<void, std::string> delete_file(const std::filesystem::path& path) {
@@ -153,17 +139,6 @@ bool create_exclusive(const std::filesystem::path& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
 }
 
 void FileLock::reset() noexcept {

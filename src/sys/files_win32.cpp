@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "sys/files.hpp"
-#include "sys/path.hpp"
+#include "sys/files_os.hpp"
+#include "sys/utf16.hpp"
 
 namespace lumora::sys {
 namespace {
@@ -18,16 +19,10 @@ std::string error_text(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (n > 0 && buffer) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
-                                         nullptr, nullptr);
-    text.resize(static_cast<size_t>(std::max(size, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr,
-                        nullptr);
-  }
+  if (n > 0 && buffer) text = utf8_of_utf16(std::wstring_view(buffer, n));
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.'))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
@@ -52,7 +47,8 @@ std::expected<void, std::string> write_all(HANDLE h, std::string_view bytes) {
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return std::unexpected(last_error_text());
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr))
+      return std::unexpected(last_error_text());
     done += n;
   }
   return {};
@@ -83,9 +79,7 @@ std::expected<void, std::string> clear_temporary(const std::filesystem::path& tm
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     if (RemoveDirectoryW(tmp.c_str())) return {};
     if (GetLastError() == ERROR_DIR_NOT_EMPTY)
-      return std::unexpected(utf8_of(tmp.filename()) +
-                             " is a folder with files in it, so the file could not be saved. Move "
-                             "that folder away and try again.");
+      return std::unexpected(detail::folder_in_the_way(tmp));
     return std::unexpected(last_error_text());
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {  // a directory link: removing it leaves its target
@@ -100,9 +94,12 @@ std::expected<void, std::string> clear_temporary(const std::filesystem::path& tm
 
 }  // namespace
 
+std::string detail::not_a_directory_text() { return error_text(ERROR_DIRECTORY); }
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  Handle f{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  Handle f{CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return std::nullopt;
   // Only a file on disk: a pipe or a device in its place would block or never end.
   if (GetFileType(f.h) != FILE_TYPE_DISK) return std::nullopt;
@@ -144,19 +141,13 @@ std::expected<void, std::string> rename_into_place(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& tmp,
-                                              std::string_view bytes) {
-  if (auto w = write_temporary(tmp, bytes); !w) return w;
-  return rename_into_place(tmp, target);
-}
-
 std::expected<bool, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
   Handle f{create_new(path)};
   if (f.h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || exists_entry(path)) return false;
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || exists_entry(path))
+      return false;
     return std::unexpected(error_text(code));
   }
   auto written = write_all(f.h, bytes);
@@ -168,14 +159,6 @@ std::expected<bool, std::string> write_new_file(const std::filesystem::path& pat
     return std::unexpected(written.error());
   }
   return true;
-}
-
-std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(error_text(ERROR_DIRECTORY));
-  return {};
 }
 
 void remove_file(const std::filesystem::path& path) noexcept { DeleteFileW(path.c_str()); }
@@ -190,17 +173,6 @@ bool create_exclusive(const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
 }
 
 void FileLock::reset() noexcept {
@@ -237,7 +209,8 @@ std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path
     if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) return FileLock{};
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(error_text(ERROR_LOCK_VIOLATION));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

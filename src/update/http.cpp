@@ -7,6 +7,7 @@
 
 #include "config/build_settings.hpp"
 #include "config/build_version.hpp"
+#include "platform/worker.hpp"
 #include "update/profile.hpp"
 
 namespace lumora::update {
@@ -35,6 +36,11 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return n;
+}
+
+// A fetch on a Worker that is asked to stop gives up, as the Worker's blocking calls do.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return platform::stop_requested_here() ? 1 : 0;
 }
 
 std::string host_of(CURLU* url) {
@@ -104,6 +110,8 @@ std::expected<long, std::string> https_get_to(const std::string& address, const 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // Proxies from the environment are not for the updater; the route says where to go.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   const Route route = route_for(host_of(url.get()));

@@ -28,7 +28,7 @@ std::shared_ptr<UpdateTask> start_update_task(platform::App& app) {
 
   TaskSetup setup;
   setup.obtain_updater = [config] { return make_updater(config); };
-  setup.timers = make_thread_timers();
+  setup.timers = make_worker_timers();
   setup.dialogs = &app;
   setup.download_page = std::string(build::kDownloadPage);
   setup.first_delay = first_check_delay();

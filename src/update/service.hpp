@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 #include "update/task.hpp"
 
 namespace lumora::update {

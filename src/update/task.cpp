@@ -59,8 +59,12 @@ bool UpdateTask::with_platform(F&& use) {
 }
 
 void UpdateTask::stop() {
-  std::lock_guard lock(platform_mutex_);
-  stopped_ = true;
+  {
+    std::lock_guard lock(platform_mutex_);
+    stopped_ = true;
+  }
+  // Outside the lock: the piece running may be about to take it, to find that it has stopped.
+  setup_.timers->stop();
 }
 
 std::shared_ptr<UpdateTask> UpdateTask::start(TaskSetup setup) {
@@ -77,7 +81,10 @@ void UpdateTask::check() {
   if (!with_platform([] {})) return;  // stopped: no further checks
   // An offered release stays offered until answered; the check waits for the next turn.
   if (!update_ready_.load()) {
-    auto fail = [this](const std::string& error) { setup_.log("[update] check failed: " + error); };
+    auto fail = [this](const std::string& error) {
+      // A check cut short by the shell's shutdown is no failure worth a line.
+      if (with_platform([] {})) setup_.log("[update] check failed: " + error);
+    };
     auto updater = setup_.obtain_updater();
     if (!updater) {
       fail(updater.error());

@@ -3,8 +3,10 @@
 // "Restart now" installs it and restarts, "Later" leaves it for the next check. Failures are
 // one line on stderr; only a failed install, which the user asked for, shows a box.
 //
-// Threads: checks, downloads and installs run on the timers' worker thread, never on the UI
-// thread. Box answers arrive on the UI thread and hand the install back to the worker.
+// Threads: checks, downloads and installs run on the timers' platform::Worker, never on the UI
+// thread. Box answers arrive on the UI thread and hand the install back to the worker. stop()
+// stops and joins that Worker (a download in progress gives up), so nothing of the task runs
+// once it returns.
 #pragma once
 
 #include <atomic>
@@ -18,13 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_result.hpp"
 #include "platform/platform.hpp"
 #include "update/manifest.hpp"
 
 namespace lumora::update {
-
-template <class T = void>
-using Result = std::expected<T, std::string>;
 
 inline constexpr std::chrono::seconds kFirstCheckDelay{20};
 inline constexpr std::chrono::seconds kCheckInterval{21600};
@@ -43,6 +43,9 @@ class Timers {
  public:
   virtual ~Timers() = default;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Drops the work not yet started and waits for the piece running, if any, which is asked to
+  // give up (platform::stop_requested_here). Not from the timers' own thread.
+  virtual void stop() {}
 };
 
 // The platform's updater: what the task needs from it, each step blocking its (worker) thread.
@@ -81,8 +84,8 @@ class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
   bool update_ready() const { return update_ready_.load(); }
 
   // Ends the task when the shell shuts down: no later check runs and nothing more reaches the
-  // platform, which is about to be destroyed. Waits while a box is being handed over or a restart
-  // is in progress; a check or install already running on the worker finishes quietly.
+  // platform, which is about to be destroyed. Stops the timers: a download in progress gives up,
+  // an install or restart in progress is waited for; either ends quietly.
   void stop();
 
   explicit UpdateTask(TaskSetup setup);
@@ -107,7 +110,7 @@ class UpdateTask : public std::enable_shared_from_this<UpdateTask> {
   bool stopped_ = false;       // guarded by platform_mutex_
 };
 
-// Timers on one detached worker thread with a steady clock.
-std::shared_ptr<Timers> make_thread_timers();
+// Timers on one platform::Worker with a steady clock.
+std::shared_ptr<Timers> make_worker_timers();
 
 }  // namespace lumora::update

@@ -1,8 +1,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "platform/worker.hpp"
 #include "update/task.hpp"
 
 namespace lumora::update {
@@ -10,53 +10,67 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The worker owns the shared state too, so it may outlive the handle; it ends with the process.
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::multimap<Clock::time_point, std::function<void()>> due;
-};
-
-class ThreadTimers final : public Timers {
+// One Worker runs the work in due order. stop() wakes it and joins it; the work it drops may
+// hold the task that owns these timers, so dropping it also ends that cycle.
+class WorkerTimers final : public Timers {
  public:
-  ThreadTimers() : queue_(std::make_shared<Queue>()) {
-    std::thread([queue = queue_] { work(*queue); }).detach();
-  }
+  WorkerTimers() : worker_([this](std::stop_token stop) { work(stop); }) {}
+  ~WorkerTimers() override { stop(); }
 
   void after(std::chrono::milliseconds delay, std::function<void()> work) override {
     {
-      std::lock_guard lock(queue_->mutex);
-      queue_->due.emplace(Clock::now() + delay, std::move(work));
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      due_.emplace(Clock::now() + delay, std::move(work));
     }
-    queue_->wake.notify_one();
+    wake_.notify_one();
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.stop_and_join();
+    std::multimap<Clock::time_point, std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(due_);
+    }
   }
 
  private:
-  static void work(Queue& queue) {
-    std::unique_lock lock(queue.mutex);
-    for (;;) {
-      if (queue.due.empty()) {
-        queue.wake.wait(lock);
+  void work(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !stop.stop_requested()) {
+      if (due_.empty()) {
+        wake_.wait(lock);  // after() and stop() notify
         continue;
       }
-      auto first = queue.due.begin();
+      auto first = due_.begin();
       if (first->first > Clock::now()) {
-        queue.wake.wait_until(lock, first->first);
+        wake_.wait_until(lock, first->first);
         continue;
       }
       auto job = std::move(first->second);
-      queue.due.erase(first);
+      due_.erase(first);
       lock.unlock();
       job();
+      job = nullptr;  // what it holds goes here, not under the lock
       lock.lock();
     }
   }
 
-  std::shared_ptr<Queue> queue_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;
+  bool stopping_ = false;
+  platform::Worker worker_;  // last: started once the rest exists, joined before it goes
 };
 
 }  // namespace
 
-std::shared_ptr<Timers> make_thread_timers() { return std::make_shared<ThreadTimers>(); }
+std::shared_ptr<Timers> make_worker_timers() { return std::make_shared<WorkerTimers>(); }
 
 }  // namespace lumora::update

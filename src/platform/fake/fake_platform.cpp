@@ -1,5 +1,7 @@
 #include "platform/fake/fake_platform.hpp"
 
+#include <algorithm>
+
 namespace lumora::platform::fake {
 
 void FakeLoop::post(std::function<void()> work) {
@@ -100,6 +102,51 @@ Result<> FakeWindow::set_fullscreen_on(const Monitor& m) {
   });
 }
 
+Result<PlaceReport> FakeWindow::place_on_monitor(const Monitor& m, PlaceStep step) {
+  PlaceReport report;
+  auto effect = [&] {
+    const auto connected = connected_monitors ? connected_monitors() : std::vector<Monitor>{m};
+    report.monitor_connected = std::ranges::any_of(connected, [&](const Monitor& c) {
+      return c.name == m.name && c.x == m.x && c.y == m.y && c.width == m.width &&
+             c.height == m.height;
+    });
+    if (step == PlaceStep::Fullscreen) {
+      requests.emplace_back("set_fullscreen_on");
+      fullscreen = true;
+      outer_pos = {m.x, m.y};
+      inner_sz = {m.width, m.height};
+    } else if (fullscreen) {
+      requests.emplace_back("set_fullscreen");
+      fullscreen = false;
+      report.left_fullscreen = true;
+    } else if (report.monitor_connected) {
+      for (const char* name : {"set_outer_position", "set_inner_size", "show"})
+        requests.emplace_back(name);
+      outer_pos = {m.x, m.y};
+      inner_sz = {m.width, m.height};
+      visible = true;
+    }
+    report.place = WindowPlace{visible, fullscreen, outer_pos, inner_sz};
+  };
+  std::function<Result<>()> fn = [&]() -> Result<> {
+    if (!alive_) return std::unexpected(std::string(kWindowGone));
+    if (fail_requests) return std::unexpected(std::string(kFailedRequest));
+    effect();
+    return {};
+  };
+  auto done = loop_ ? loop_->call<Result<>>(fn, std::unexpected(std::string(kWindowGone))) : fn();
+  if (!done) return std::unexpected(done.error());
+  return report;
+}
+
+std::optional<WindowPlace> FakeWindow::place() const {
+  return query<std::optional<WindowPlace>>(
+      [&] {
+        return std::optional(WindowPlace{visible, fullscreen, outer_pos, inner_sz});
+      },
+      std::nullopt);
+}
+
 std::optional<PhysicalPoint> FakeWindow::outer_position() const {
   return query<std::optional<PhysicalPoint>>([&] { return std::optional(outer_pos); },
                                              std::nullopt);
@@ -133,6 +180,7 @@ Result<std::shared_ptr<Window>> FakePlatform::create_window(const WindowOptions&
     if (auto it = windows_.find(options.label); it != windows_.end() && it->second->alive())
       return std::unexpected(window_exists_text(options.label));
     auto w = std::make_shared<FakeWindow>(options, loop_);
+    w->connected_monitors = [this] { return monitors_list; };
     windows_[options.label] = w;
     return w;
   };

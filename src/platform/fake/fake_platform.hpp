@@ -28,6 +28,8 @@ class FakeLoop : public std::enable_shared_from_this<FakeLoop> {
   void end();
   template <class R>
   R call(const std::function<R()>& fn, R gave_up);
+  // Calls from other threads that waited for the UI thread (trips), so far.
+  std::atomic<int> trips{0};
 
  private:
   const std::thread::id ui_thread_;
@@ -51,6 +53,11 @@ class FakeWindow final : public Window {
   Result<> set_fullscreen(bool on) override;
   // As a window manager does: full screen, covering that monitor.
   Result<> set_fullscreen_on(const Monitor& monitor) override;
+  // One trip, recording the requests it stands for ("set_fullscreen", "set_outer_position",
+  // "set_inner_size", "show", "set_fullscreen_on"); the monitor is connected while the
+  // platform's monitors_list holds it (name and rectangle).
+  Result<PlaceReport> place_on_monitor(const Monitor& monitor, PlaceStep step) override;
+  std::optional<WindowPlace> place() const override;
   Result<> set_maximized(bool on) override;
   Result<> set_decorations(bool on) override;
   Result<> set_title(const std::string& title) override;
@@ -77,9 +84,11 @@ class FakeWindow final : public Window {
   PhysicalPoint outer_pos{};
   PhysicalSize inner_sz{800, 600};
   std::string title_text, url;
-  std::vector<std::string> scripts;    // run_script calls, in order
-  std::vector<std::string> requests;   // "show", "focus", "unminimize", ... in order
-  bool fail_requests = false;          // every request fails with kFailedRequest
+  std::vector<std::string> scripts;   // run_script calls, in order
+  std::vector<std::string> requests;  // "show", "focus", "unminimize", ... in order
+  bool fail_requests = false;         // every request fails with kFailedRequest
+  // The monitors connected now (UI thread); set by the platform that made the window.
+  std::function<std::vector<Monitor>()> connected_monitors;
 
   static constexpr std::string_view kFailedRequest = "window request failed";
 
@@ -114,6 +123,8 @@ class FakePlatform final : public Platform {
   // The loop has ended: pending work is freed unrun and waiting workers give up.
   void end_loop() { loop_->end(); }
   std::shared_ptr<FakeWindow> window(std::string_view label);
+  // Calls from other threads that waited for the UI thread, so far.
+  int trips() const { return loop_->trips.load(); }
 
   // Test state.
   std::filesystem::path root;  // data/, config/ and downloads/ live below it
@@ -136,6 +147,7 @@ class FakePlatform final : public Platform {
 template <class R>
 R FakeLoop::call(const std::function<R()>& fn, R gave_up) {
   if (on_ui_thread()) return fn();
+  trips.fetch_add(1);
   return wait_for_ui<R>([this](std::function<void()> work) { post(std::move(work)); }, fn,
                         std::move(gave_up));
 }

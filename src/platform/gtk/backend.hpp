@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 #include "platform/gtk/ui_queue.hpp"
 #include "platform/gtk/window.hpp"
 

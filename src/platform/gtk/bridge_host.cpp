@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "access/check.hpp"
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/drag.hpp"
 #include "platform/bridge_text.hpp"
@@ -128,8 +128,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // check as they are.
 bool claim_is_believable(const Attachment& attachment, std::string_view claimed, bool main_frame) {
   if (main_frame) {
-    const std::string origin = access::url_origin(claimed);
-    return !origin.empty() && origin == access::url_origin(attachment.committed);
+    const std::string origin = lumora::url_origin(claimed);
+    return !origin.empty() && origin == lumora::url_origin(attachment.committed);
   }
   return !access::is_local_page(claimed) || access::is_local_page(attachment.committed);
 }

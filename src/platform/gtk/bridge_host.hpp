@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 #include "platform/gtk/ui_queue.hpp"
 
 namespace lumora::platform::gtk {

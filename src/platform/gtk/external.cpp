@@ -1,5 +1,5 @@
 // Handing an address to the system's default handler.
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/backend.hpp"
 
@@ -14,7 +14,7 @@ void Backend::open_external(const std::string& url) {
       }
     }
     GError* error = nullptr;
-    g_app_info_launch_default_for_uri(access::encode_for_handler(url).c_str(), nullptr, &error);
+    g_app_info_launch_default_for_uri(lumora::encode_for_handler(url).c_str(), nullptr, &error);
     if (error) g_error_free(error);  // the outcome is not reported
   };
   if (on_ui_thread()) {

@@ -124,6 +124,50 @@ int monitor_index(GdkDisplay* display, const Monitor& wanted) {
 }
 }  // namespace
 
+namespace {
+// Whether a monitor with this connector name and physical rectangle is connected now.
+bool connected(GdkDisplay* display, const Monitor& wanted) {
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    const char* model = gdk_monitor_get_model(m);
+    if (wanted.name == (model ? model : "") && g.x * scale == wanted.x && g.y * scale == wanted.y &&
+        uint32_t(g.width * scale) == wanted.width && uint32_t(g.height * scale) == wanted.height)
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<PlaceReport> NativeWindow::place_on_monitor(const Monitor& monitor, PlaceStep step) {
+  return ui_->call<Result<PlaceReport>>(
+      [&]() -> Result<PlaceReport> {
+        if (!window_) return std::unexpected(kGone);
+        PlaceReport report;
+        report.monitor_connected = connected(gtk_widget_get_display(GTK_WIDGET(window_)), monitor);
+        if (step == PlaceStep::Fullscreen) {
+          apply_fullscreen(true, &monitor);
+        } else if (fullscreen_now()) {
+          apply_fullscreen(false);
+          report.left_fullscreen = true;
+        } else if (report.monitor_connected) {
+          // With the default north-west gravity this places the frame's top-left corner; the
+          // size is the window's without the manager's frame.
+          const int s = scale();
+          gtk_window_move(window_, monitor.x / s, monitor.y / s);
+          gtk_window_resize(window_, std::max<int>(1, monitor.width / s),
+                            std::max<int>(1, monitor.height / s));
+          gtk_widget_show(GTK_WIDGET(window_));
+        }
+        report.place = place_now();
+        return report;
+      },
+      std::unexpected(kGone));
+}
+
 void NativeWindow::apply_fullscreen(bool on, const Monitor* wanted) {
   backend_.assert_ui_thread();
   if (!window_) return;
@@ -183,33 +227,47 @@ Result<> NativeWindow::close() {
   return request([](GtkWindow* w, WebKitWebView*) { gtk_window_close(w); });
 }
 
+PhysicalPoint NativeWindow::outer_position_now() const {
+  int s = scale();
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return PhysicalPoint{frame.x * s, frame.y * s};
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  return PhysicalPoint{x * s, y * s};
+}
+
+PhysicalSize NativeWindow::inner_size_now() const {
+  // What gtk_window_resize sets: the window without the manager's frame (and without the shadow
+  // of client-side decorations, had it any).
+  int s = scale();
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  return PhysicalSize{uint32_t(std::max(0, width) * s), uint32_t(std::max(0, height) * s)};
+}
+
+bool NativeWindow::fullscreen_now() const {
+  if (hand_fullscreen_.on) return true;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+WindowPlace NativeWindow::place_now() const {
+  return WindowPlace{bool(gtk_widget_get_visible(GTK_WIDGET(window_))), fullscreen_now(),
+                     outer_position_now(), inner_size_now()};
+}
+
 std::optional<PhysicalPoint> NativeWindow::outer_position() const {
   return query<std::optional<PhysicalPoint>>(
-      [this](GtkWindow* w, WebKitWebView*) -> std::optional<PhysicalPoint> {
-        int s = scale();
-        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
-          GdkRectangle frame;
-          gdk_window_get_frame_extents(gdk, &frame);
-          return PhysicalPoint{frame.x * s, frame.y * s};
-        }
-        int x = 0, y = 0;
-        gtk_window_get_position(w, &x, &y);
-        return PhysicalPoint{x * s, y * s};
-      },
+      [this](GtkWindow*, WebKitWebView*) { return std::optional(outer_position_now()); },
       std::nullopt);
 }
 
 std::optional<PhysicalSize> NativeWindow::inner_size() const {
   return query<std::optional<PhysicalSize>>(
-      [this](GtkWindow* w, WebKitWebView*) -> std::optional<PhysicalSize> {
-        // What gtk_window_resize sets: the window without the manager's frame (and without
-        // the shadow of client-side decorations, had it any).
-        int s = scale();
-        int width = 0, height = 0;
-        gtk_window_get_size(w, &width, &height);
-        return PhysicalSize{uint32_t(std::max(0, width) * s), uint32_t(std::max(0, height) * s)};
-      },
-      std::nullopt);
+      [this](GtkWindow*, WebKitWebView*) { return std::optional(inner_size_now()); }, std::nullopt);
 }
 
 bool NativeWindow::is_visible() const {
@@ -219,13 +277,12 @@ bool NativeWindow::is_visible() const {
 }
 
 bool NativeWindow::is_fullscreen() const {
-  return query<bool>(
-      [this](GtkWindow* w, WebKitWebView*) {
-        if (hand_fullscreen_.on) return true;
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-      },
-      false);
+  return query<bool>([this](GtkWindow*, WebKitWebView*) { return fullscreen_now(); }, false);
+}
+
+std::optional<WindowPlace> NativeWindow::place() const {
+  return query<std::optional<WindowPlace>>(
+      [this](GtkWindow*, WebKitWebView*) { return std::optional(place_now()); }, std::nullopt);
 }
 
 bool NativeWindow::is_maximized() const {

@@ -38,6 +38,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   Result<> set_inner_size(PhysicalSize size) override;
   Result<> set_fullscreen(bool on) override;
   Result<> set_fullscreen_on(const Monitor& monitor) override;
+  Result<PlaceReport> place_on_monitor(const Monitor& monitor, PlaceStep step) override;
   Result<> set_maximized(bool on) override;
   Result<> set_decorations(bool on) override;
   Result<> set_title(const std::string& title) override;
@@ -47,6 +48,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   std::optional<PhysicalSize> inner_size() const override;
   bool is_visible() const override;
   bool is_fullscreen() const override;
+  std::optional<WindowPlace> place() const override;
   bool is_maximized() const override;
   bool has_decorations() const override;
   std::optional<std::string> title() const override;
@@ -66,6 +68,11 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   template <class R>
   R query(const std::function<R(GtkWindow*, WebKitWebView*)>& fn, R gone) const;
   int scale() const;
+  // UI thread, on the live native window: what the queries of the same names answer.
+  PhysicalPoint outer_position_now() const;
+  PhysicalSize inner_size_now() const;
+  bool fullscreen_now() const;
+  WindowPlace place_now() const;
 
   // Full-screen done by hand where no window manager supports it (a bare X server).
   struct HandFullscreen {

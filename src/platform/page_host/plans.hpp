@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 
 namespace lumora::platform::page_host {
 

@@ -107,6 +107,28 @@ TEST_F(OutputsTest, OpenAgainMovesTheSameWindow) {
   EXPECT_EQ(outputs.chosen("stage")->id, "DP-1|0,0|1920x1080");
 }
 
+// Each step of a placement is one trip from its worker to the UI thread: show (moved and sized
+// first), then full screen; a window already full screen elsewhere takes one more to leave it.
+// The focus given back to the main window is posted, not waited for.
+TEST_F(OutputsTest, APlacementIsOneTripPerStep) {
+  Outputs quiet{{.leave_fullscreen = 5ms, .settle = 2ms, .watch_period = 1h}};
+  struct Case {
+    const char* screen;
+    const Monitor& monitor;
+    int trips;
+  };
+  for (const Case& c : {Case{"HDMI-1", kRight, 2}, Case{"DP-1", kLeft, 3}}) {
+    fake.window("main")->focused = false;
+    const int before = fake.trips();
+    ASSERT_TRUE(quiet.open_output(fake, "audience", c.screen));
+    ASSERT_TRUE(pump([&] {
+      return placed_on("audience", c.monitor) && fake.window("main")->focused;
+    })) << c.screen;
+    EXPECT_EQ(fake.trips() - before, c.trips) << c.screen;
+  }
+  quiet.shutdown();
+}
+
 TEST_F(OutputsTest, RefusalsChangeNothing) {
   ASSERT_TRUE(outputs.open_output(fake, "audience", "DP-1"));
   for (std::string kind : {"Audience", " audience", "", "audience ", "projector"}) {

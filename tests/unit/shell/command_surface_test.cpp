@@ -8,8 +8,9 @@
 #include "access/manifest.hpp"
 #include "config/build_settings.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "support/temp_dir.hpp"
+#include "screens/outputs.hpp"
 #include "support/local_origin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -35,7 +36,7 @@ class CommandSurface : public ::testing::Test {
                               a.ok = ok;
                               a.payload = std::move(payload);
                             })};
-    handle_command(p, std::move(c));
+    handle_command(ctx, std::move(c));
     return a;
   }
   static platform::Caller local() { return {"main", local_url("/index.html"), true}; }
@@ -45,6 +46,8 @@ class CommandSurface : public ::testing::Test {
 
   testing::TempDir tmp;
   platform::fake::FakePlatform p;
+  screens::Outputs outputs;
+  const CommandContext ctx{p, outputs};
 };
 
 TEST(CommandTable, ThirteenUniqueNamesInTheManifestOrder) {
@@ -131,7 +134,7 @@ TEST_F(CommandSurface, ArgumentsAreCheckedInTableOrderBeforeTheBody) {
       {"screens_close_output", R"({"kind":"audience"})", ""},
   };
   for (const auto& c : cases) {
-    auto r = run_command(p, c.name, args(c.args));
+    auto r = run_command(ctx, c.name, args(c.args));
     ASSERT_TRUE(r) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(!*r && r->error().starts_with("invalid args")) << c.name << " " << c.args;
@@ -149,10 +152,10 @@ TEST_F(CommandSurface, NamesOutsideTheTableAreDeclined) {
   using namespace std::string_literals;
   // Same length and same bytes: a name with a NUL or a replacement character after a command's
   // name is not that command.
-  for (std::string name : {"Offline_Status"s, "offline_status "s, "screens"s, ""s,
-                           "offline_status\0whatever"s, "offline_status\0"s,
-                           "offline_status\xEF\xBF\xBD"s, "offline_statu"s})
-    EXPECT_FALSE(run_command(p, name, args("{}"))) << name;
+  for (std::string name :
+       {"Offline_Status"s, "offline_status "s, "screens"s, ""s, "offline_status\0whatever"s,
+        "offline_status\0"s, "offline_status\xEF\xBF\xBD"s, "offline_statu"s})
+    EXPECT_FALSE(run_command(ctx, name, args("{}"))) << name;
 }
 
 TEST_F(CommandSurface, ScreenCommandsReachTheirBodies) {
@@ -276,12 +279,12 @@ TEST_F(CommandSurface, PageCallArgumentTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     Answer a;
-    dispatch_page_call(p, platform::PageCall{"screens_open_output", c.text, service(),
-                                             platform::Responder([&](bool ok, std::string text) {
-                                               ++a.count;
-                                               a.ok = ok;
-                                               a.payload = std::move(text);
-                                             })});
+    dispatch_page_call(ctx, platform::PageCall{"screens_open_output", c.text, service(),
+                                               platform::Responder([&](bool ok, std::string text) {
+                                                 ++a.count;
+                                                 a.ok = ok;
+                                                 a.payload = std::move(text);
+                                               })});
     EXPECT_EQ(a.count, 1);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.payload, c.payload);
@@ -290,14 +293,14 @@ TEST_F(CommandSurface, PageCallArgumentTexts) {
 
 TEST_F(CommandSurface, PageCallFromARefusedFrameGetsTheAclSentence) {
   Answer a;
-  dispatch_page_call(p, platform::PageCall{"offline_status",
-                                           "{}",
-                                           {"popup-1", local_url("/index.html"), true},
-                                           platform::Responder([&](bool ok, std::string text) {
-                                             ++a.count;
-                                             a.ok = ok;
-                                             a.payload = std::move(text);
-                                           })});
+  dispatch_page_call(ctx, platform::PageCall{"offline_status",
+                                             "{}",
+                                             {"popup-1", local_url("/index.html"), true},
+                                             platform::Responder([&](bool ok, std::string text) {
+                                               ++a.count;
+                                               a.ok = ok;
+                                               a.payload = std::move(text);
+                                             })});
   EXPECT_EQ(a.count, 1);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.payload, "Command offline_status not allowed by ACL");

@@ -1,9 +1,14 @@
-// The update task against a fake clock and a fake updater: no test sleeps.
+// The update task against a fake clock and a fake updater: no test sleeps. The real timers'
+// own test waits for their worker thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/fake/fake_platform.hpp"
+#include "platform/worker.hpp"
 #include "update/task.hpp"
 
 namespace lumora::update {
@@ -31,6 +36,10 @@ class FakeTimers final : public Timers {
   }
   // Scheduled work keeps the task alive, as it should in the shell; tests let it go.
   void clear() { due_.clear(); }
+  // Recorded only: the work already queued still runs when advanced, so the tests see that the
+  // task itself refuses to reach the platform once stopped.
+  void stop() override { ++stops; }
+  int stops = 0;
 
  private:
   milliseconds now_{0};
@@ -262,7 +271,9 @@ TEST_F(UpdateTaskTest, StoppedTaskNeitherChecksNorReachesThePlatform) {
     c.before_stop();
     const auto boxes = platform.boxes.size();
     const int checks = updater->checks;
+    const int stops = timers->stops;
     task->stop();
+    EXPECT_EQ(timers->stops, stops + 1) << c.name;
     c.after_stop();
     timers->advance(kCheckInterval * 2);
     EXPECT_EQ(platform.boxes.size(), boxes) << c.name;
@@ -270,6 +281,33 @@ TEST_F(UpdateTaskTest, StoppedTaskNeitherChecksNorReachesThePlatform) {
     EXPECT_EQ(updater->restarts, 0) << c.name;
     timers->clear();
   }
+}
+
+// The shell's timers: one platform::Worker. stop() asks the piece running to give up, waits for
+// it, and drops the rest, so nothing of the task outlives the shell's loop.
+TEST(WorkerTimers, StopEndsTheRunningPieceAndDropsTheRest) {
+  auto timers = make_worker_timers();
+  std::atomic<bool> started{false}, gave_up{false}, later_ran{false};
+  std::vector<int> order;
+  std::mutex order_mutex;
+  for (int i : {2, 1})
+    timers->after(milliseconds(i), [&, i] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    });
+  timers->after(20ms, [&] {
+    started = true;
+    while (!platform::stop_requested_here()) std::this_thread::sleep_for(1ms);
+    gave_up = true;
+  });
+  timers->after(std::chrono::hours(6), [&] { later_ran = true; });
+  while (!started) std::this_thread::sleep_for(1ms);
+  timers->stop();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  timers->after(0ms, [&] { later_ran = true; });  // after stop: never runs
+  timers->stop();
+  EXPECT_FALSE(later_ran);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access/check.hpp"
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_pages.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -74,7 +74,7 @@ TEST(LocalHostForms, EveryOtherFormIsAnsweredHereAndNeverLoaded) {
   const std::string filter = local_resource_filter();
   for (const auto& form : stray_forms()) {
     SCOPED_TRACE(form.url);
-    EXPECT_TRUE(access::names_local_host(form.url));
+    EXPECT_TRUE(lumora::names_local_host(form.url));
     EXPECT_FALSE(access::is_local_page(form.url));
     EXPECT_TRUE(shell::is_stray_local_address(form.url));
     if (form.engine_form) {
@@ -115,7 +115,7 @@ TEST(LocalHostForms, TheExactOriginIsServedAndOtherHostsAreLeftAlone) {
         "https://evil.example/" + kHost + "/offline.html", "https://evil.example/?u=" + kHost,
         kService + "/admin"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(access::names_local_host(url));
+    EXPECT_FALSE(lumora::names_local_host(url));
     EXPECT_FALSE(answer_resource_request(url, "GET", serve));
   }
 }
@@ -156,7 +156,7 @@ TEST(HandlerText, WhatMayNotStandInAnAddressIsEncoded) {
       {"sms:+1?body=caf\xc3\xa9", "sms:+1?body=caf%C3%A9"},
       {"https://[::1]:8443/x?a=1&b=2#f", "https://[::1]:8443/x?a=1&b=2#f"},
   };
-  for (const auto& c : cases) EXPECT_EQ(access::encode_for_handler(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(lumora::encode_for_handler(c.in), c.out) << c.in;
 }
 
 #ifndef _WIN32

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "access/check.hpp"
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_pages.hpp"
 #include "core/json.hpp"

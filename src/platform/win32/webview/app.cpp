@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "config/build_settings.hpp"
-#include "platform/win32/folders.hpp"
-#include "platform/win32/message_box.hpp"
-#include "platform/win32/monitors.hpp"
-#include "platform/win32/opener.hpp"
+#include "platform/win32/sys/folders.hpp"
+#include "platform/win32/sys/message_box.hpp"
+#include "platform/win32/sys/monitors.hpp"
+#include "platform/win32/sys/opener.hpp"
 #include "platform/win32/resources.hpp"
-#include "platform/win32/single_instance.hpp"
+#include "platform/win32/sys/single_instance.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/strings.hpp"
 #include "platform/win32/webview/win32_app.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 #include "platform/win32/webview/com.hpp"
 #include "platform/win32/webview/ui_queue.hpp"
 #include "platform/worker.hpp"

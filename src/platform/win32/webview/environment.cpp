@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/build_settings.hpp"
-#include "platform/win32/folders.hpp"
+#include "platform/win32/sys/folders.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/strings.hpp"
 

@@ -5,25 +5,13 @@
 #include "platform/win32/webview/win.hpp"
 #include <objbase.h>
 
+#include "sys/utf16.hpp"
+
 namespace lumora::platform::win32 {
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+std::wstring wide(std::string_view utf8) { return sys::utf16_of(utf8); }
 
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr,
-                              0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+std::string narrow(std::wstring_view utf16) { return sys::utf8_of_utf16(utf16); }
 
 std::string take_co_string(wchar_t* text) {
   if (!text) return {};

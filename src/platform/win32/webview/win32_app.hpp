@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 
 namespace lumora::platform::win32 {
 

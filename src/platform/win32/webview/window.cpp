@@ -1,6 +1,8 @@
 #include "platform/win32/webview/win.hpp"
 
-#include "platform/win32/monitors.hpp"
+#include <algorithm>
+
+#include "platform/win32/sys/monitors.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "platform/win32/webview/strings.hpp"
@@ -29,6 +31,54 @@ void cover(WindowState& s, const RECT& area) {
   s.fullscreen = true;
 }
 
+// Back from full screen to the style, box and maximised state it left.
+void uncover(WindowState& s) {
+  SetWindowLongPtrW(s.hwnd, GWL_STYLE, s.saved_style);
+  const RECT& r = s.saved_rect;
+  SetWindowPos(s.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+               SWP_FRAMECHANGED | SWP_NOZORDER | SWP_NOACTIVATE);
+  if (s.saved_maximized) ShowWindow(s.hwnd, SW_MAXIMIZE);
+  s.fullscreen = false;
+}
+
+// Full screen on the listed monitor of that name and corner, or where the window is when none
+// matches.
+void cover_monitor(WindowState& s, const std::vector<Monitor>& listed, const Monitor& monitor) {
+  RECT area;
+  if (auto r = webview::listed_monitor_rect(listed, monitor)) {
+    area = RECT{r->left, r->top, r->right, r->bottom};
+  } else {
+    MONITORINFO mi{sizeof mi};
+    GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+    area = mi.rcMonitor;
+  }
+  cover(s, area);
+}
+
+void show_state(WindowState& s) {
+  ShowWindow(s.hwnd, SW_SHOW);
+  if (s.controller) s.controller->put_IsVisible(TRUE);
+}
+
+// The outer box's corner moved to `p`, and the client area sized to `size`.
+void move_and_size(WindowState& s, PhysicalPoint p, PhysicalSize size) {
+  RECT box{0, 0, static_cast<LONG>(size.width), static_cast<LONG>(size.height)};
+  AdjustWindowRectExForDpi(&box, style_of(s.hwnd), FALSE, ex_style_of(s.hwnd),
+                           GetDpiForWindow(s.hwnd));
+  SetWindowPos(s.hwnd, nullptr, p.x, p.y, box.right - box.left, box.bottom - box.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+WindowPlace place_of(WindowState& s) {
+  RECT outer, client;
+  GetWindowRect(s.hwnd, &outer);
+  GetClientRect(s.hwnd, &client);
+  return WindowPlace{IsWindowVisible(s.hwnd) != FALSE, s.fullscreen,
+                     PhysicalPoint{outer.left, outer.top},
+                     PhysicalSize{static_cast<uint32_t>(client.right - client.left),
+                                  static_cast<uint32_t>(client.bottom - client.top)}};
+}
+
 class WindowHandle final : public Window {
  public:
   WindowHandle(Backend& backend, std::shared_ptr<WindowState> state)
@@ -39,8 +89,7 @@ class WindowHandle final : public Window {
 
   Done show() override {
     return request([](WindowState& s) -> Done {
-      ShowWindow(s.hwnd, SW_SHOW);
-      if (s.controller) s.controller->put_IsVisible(TRUE);
+      show_state(s);
       return {};
     });
   }
@@ -90,13 +139,8 @@ class WindowHandle final : public Window {
         GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTONEAREST), &mi);
         cover(s, mi.rcMonitor);
       } else {
-        SetWindowLongPtrW(s.hwnd, GWL_STYLE, s.saved_style);
-        const RECT& r = s.saved_rect;
-        SetWindowPos(s.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                     SWP_FRAMECHANGED | SWP_NOZORDER | SWP_NOACTIVATE);
-        if (s.saved_maximized) ShowWindow(s.hwnd, SW_MAXIMIZE);
+        uncover(s);
       }
-      s.fullscreen = on;
       return {};
     });
   }
@@ -105,17 +149,33 @@ class WindowHandle final : public Window {
   Done set_fullscreen_on(const Monitor& monitor) override {
     auto listed = list_monitors();
     return request([monitor, listed = std::move(listed)](WindowState& s) -> Done {
-      RECT area;
-      if (auto r = webview::listed_monitor_rect(listed, monitor)) {
-        area = RECT{r->left, r->top, r->right, r->bottom};
-      } else {
-        MONITORINFO mi{sizeof mi};
-        GetMonitorInfoW(MonitorFromWindow(s.hwnd, MONITOR_DEFAULTTONEAREST), &mi);
-        area = mi.rcMonitor;
-      }
-      cover(s, area);
+      cover_monitor(s, listed, monitor);
       return {};
     });
+  }
+  // One trip: the monitors are listed on the UI thread, where the step runs.
+  Result<PlaceReport> place_on_monitor(const Monitor& monitor, PlaceStep step) override {
+    PlaceReport report;
+    auto done = request([&](WindowState& s) -> Done {
+      const auto listed = list_monitors();
+      report.monitor_connected = std::ranges::any_of(listed, [&](const Monitor& m) {
+        return m.name == monitor.name && m.x == monitor.x && m.y == monitor.y &&
+               m.width == monitor.width && m.height == monitor.height;
+      });
+      if (step == PlaceStep::Fullscreen) {
+        cover_monitor(s, listed, monitor);
+      } else if (s.fullscreen) {
+        uncover(s);
+        report.left_fullscreen = true;
+      } else if (report.monitor_connected) {
+        move_and_size(s, {monitor.x, monitor.y}, {monitor.width, monitor.height});
+        show_state(s);
+      }
+      report.place = place_of(s);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return report;
   }
   Done set_maximized(bool on) override {
     return request([on](WindowState& s) -> Done {
@@ -168,6 +228,10 @@ class WindowHandle final : public Window {
   }
   bool is_fullscreen() const override {
     return query<bool>([](WindowState& s) { return s.fullscreen; });
+  }
+  std::optional<WindowPlace> place() const override {
+    return query<std::optional<WindowPlace>>(
+        [](WindowState& s) { return std::optional<WindowPlace>(place_of(s)); });
   }
   bool is_maximized() const override {
     return query<bool>([](WindowState& s) { return IsZoomed(s.hwnd) != FALSE; });

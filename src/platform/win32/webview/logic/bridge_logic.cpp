@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "access/check.hpp"
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_answer.hpp"
 #include "platform/bridge_text.hpp"
@@ -16,7 +16,7 @@
 namespace lumora::platform::webview {
 namespace {
 
-using access::ascii_lower;
+using lumora::ascii_lower;
 
 constexpr uint64_t kMaxId = (uint64_t{1} << 53) - 1;
 
@@ -79,9 +79,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 }  // namespace
 
 std::string origin_of(std::string_view url) {
-  auto u = access::parse_page_url(url);
+  auto u = lumora::parse_page_url(url);
   if (!u || !u->has_authority()) return {};
-  std::string host = access::url_host(*u);
+  std::string host = lumora::url_host(*u);
   if (host.empty()) return {};
   std::string origin = ascii_lower(u->scheme()) + "://" + host;
   if (u->has_port()) origin += ":" + std::string(u->port());
@@ -89,7 +89,7 @@ std::string origin_of(std::string_view url) {
 }
 
 std::string sender_address(std::string_view source) {
-  auto u = access::parse_page_url(source);
+  auto u = lumora::parse_page_url(source);
   if (!u) return {};
   std::string scheme = ascii_lower(u->scheme());
   if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript" ||

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/app.hpp"
+#include "platform/application.hpp"
 #include "platform/bridge_text.hpp"
 #include "platform/page_host/plans.hpp"
 #include "platform/platform.hpp"

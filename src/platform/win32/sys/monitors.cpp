@@ -1,19 +1,15 @@
-#include "platform/win32/monitors.hpp"
+#include "platform/win32/sys/monitors.hpp"
 
 #include <windows.h>
 
 #include <string>
 
+#include "sys/utf16.hpp"
+
 namespace lumora::platform::win32 {
 namespace {
 
-std::string utf8(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const wchar_t* text) { return sys::utf8_of_utf16(text); }
 
 // GetDpiForMonitor (shcore.dll, Windows 8.1 and later), looked up at run time.
 using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);

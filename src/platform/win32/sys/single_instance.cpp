@@ -1,4 +1,4 @@
-#include "platform/win32/single_instance.hpp"
+#include "platform/win32/sys/single_instance.hpp"
 
 #include <windows.h>
 #include <sddl.h>

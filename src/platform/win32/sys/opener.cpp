@@ -1,4 +1,4 @@
-#include "platform/win32/opener.hpp"
+#include "platform/win32/sys/opener.hpp"
 
 #include <windows.h>
 #include <objbase.h>
@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
+#include "sys/utf16.hpp"
 
 namespace lumora::platform::win32 {
 
@@ -37,13 +38,10 @@ bool openable_url(std::string_view url) {
 bool open_with_default_handler(std::string_view raw) {
   if (!openable_url(raw)) return false;
   // The handler's command line quotes "%1": a quote or space left in the address would end it.
-  const std::string url = access::encode_for_handler(raw);
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
-                                       static_cast<int>(url.size()), nullptr, 0);
-  if (size <= 0) return false;
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(), static_cast<int>(url.size()),
-                      wide.data(), size);
+  const std::string url = lumora::encode_for_handler(raw);
+  const auto converted = sys::exact_utf16_of(url);
+  if (!converted || converted->empty()) return false;
+  const std::wstring& wide = *converted;
   // ShellExecute may load shell extensions that want COM; a thread of its own keeps the caller's
   // apartment and message loop out of it.
   bool opened = false;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::access {
+namespace lumora {
 
 // nullopt when the text is no absolute address even after re-encoding.
 std::optional<boost::urls::url> parse_page_url(std::string_view text);
@@ -45,4 +45,4 @@ bool names_local_host(std::string_view url);
 // so a handler's "%1" receives one argument whatever the page wrote.
 std::string encode_for_handler(std::string_view url);
 
-}  // namespace lumora::access
+}  // namespace lumora

@@ -1,4 +1,4 @@
-#include "platform/win32/message_box.hpp"
+#include "platform/win32/sys/message_box.hpp"
 
 #include <windows.h>
 #undef MessageBox  // windows.h names MessageBoxW so; ours is platform::MessageBox
@@ -8,15 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "sys/utf16.hpp"
+
 namespace lumora::platform::win32 {
 namespace {
 
 std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  std::wstring out = sys::utf16_of(text);
   // A NUL would cut the text short where the page did not mean it to end.
   for (auto& c : out)
     if (c == L'\0') c = L' ';

@@ -1,10 +1,10 @@
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "config/build_settings.hpp"
 
-namespace lumora::access {
+namespace lumora {
 namespace {
 
 bool is_hex(char c) {
@@ -126,4 +126,4 @@ bool names_local_host(std::string_view text) {
 
 std::string encode_for_handler(std::string_view url) { return reencode(url, true); }
 
-}  // namespace lumora::access
+}  // namespace lumora

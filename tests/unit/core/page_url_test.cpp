@@ -1,4 +1,4 @@
-#include "access/page_url.hpp"
+#include "core/page_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/local_origin.hpp"
 
-namespace lumora::access {
+namespace lumora {
 namespace {
 
 TEST(PageUrl, SchemeAndHostOfNormalisedWebAddresses) {
@@ -103,4 +103,4 @@ TEST(PageUrl, OriginOfAnAddress) {
 }
 
 }  // namespace
-}  // namespace lumora::access
+}  // namespace lumora
