@@ -1,88 +1,216 @@
+// The bootstrap script run in a real JavaScript engine, against a page with just enough of a
+// document: what a page sees after it ran, and what a click on a link does.
 #include "shell/bootstrap_script.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "config/build_settings.hpp"
+#include "support/local_origin.hpp"
+#include "support/page_script.hpp"
+
+namespace lumora::shell {
 namespace {
 
-using lumora::shell::bootstrap_script;
-using lumora::shell::js_string_literal;
+using lumora::testing::run_page_script;
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
+constexpr const char* kCookie = "lm_desktop=1; path=/; max-age=31536000; secure; samesite=lax";
+
+const std::string& script_for_tests() {
+  static const std::string s = bootstrap_script("https://app.lumora.test", "lumora.test", "linux");
+  return s;
 }
 
-TEST(BootstrapScript, OneSelfInvokingFunctionWithTheValuesInPlace) {
-  std::string s = bootstrap_script("https://app.lumora.test", "lumora.test", "windows");
-  EXPECT_TRUE(s.starts_with("(function () {\n"));
-  EXPECT_TRUE(s.ends_with("})();\n"));
-  EXPECT_EQ(count(s, R"(window.__LUMORA_URL__ = "https://app.lumora.test";)"), 1u);
-  EXPECT_EQ(count(s, "window.__LUMORA_DESKTOP__ = true;"), 1u);
-  EXPECT_EQ(count(s, R"(window.__LUMORA_PLATFORM__ = "windows";)"), 1u);
-  EXPECT_EQ(count(s, R"(classList.add("lm-desktop", 'lm-' + "windows"))"), 1u);
-  EXPECT_EQ(count(s, R"("windows")"), 2u);
-  // End-anchored, case-sensitive (no "i" flag), dots escaped.
-  EXPECT_EQ(count(s, R"(new RegExp("(^|\\.)lumora\\.test$"))"), 1u);
-  EXPECT_EQ(count(s, R"("lm_desktop=1; path=/; max-age=31536000; secure; samesite=lax")"), 1u);
-  EXPECT_EQ(count(s, R"(observer.observe(document, { childList: true });)"), 1u);
-  EXPECT_EQ(count(s, R"(document.addEventListener("DOMContentLoaded", mark);)"), 1u);
-  EXPECT_EQ(count(s, R"(target.closest("a[href]"))"), 1u);
-  EXPECT_EQ(count(s, R"(window.open(url.href, "_blank");)"), 1u);
-  EXPECT_EQ(count(s, "}, true);"), 1u);  // the click listener runs in the capture phase
-  EXPECT_EQ(count(s, "@"), 0u);
+// Runs `script` on `page`; `extra` adds scenario fields ("root", "steps", ...).
+Json run_on(const std::string& script, const std::string& page, json::object extra = {}) {
+  extra["page"] = page;
+  Json report = run_page_script(script, extra);
+  EXPECT_TRUE(report.is_object()) << report;
+  if (report.is_object()) {
+    EXPECT_TRUE(report.at("error").is_null()) << report.at("error");
+  }
+  return report;
 }
 
-TEST(BootstrapScript, OnlyTheValuesChange) {
-  std::string a = bootstrap_script("https://app.lumora.test", "lumora.test", "windows");
-  std::string b = bootstrap_script("https://app.example.org", "example.org", "linux");
-  auto swap = [](std::string s, const std::string& from, const std::string& to) {
-    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-      s.replace(at, from.size(), to);
-    return s;
+std::vector<std::string> strings(const Json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const Json& v : array.as_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+const std::vector<std::string> kMarks = {"lm-desktop", "lm-linux"};
+
+TEST(BootstrapScript, EveryPageGetsTheGlobalsAndMarksButOnlyTheServiceTheCookie) {
+  struct Case {
+    std::string page;
+    bool cookie;
   };
-  std::string a2 = swap(
-      swap(swap(a, "app.lumora.test", "app.example.org"), R"(lumora\\.test)", R"(example\\.org)"),
-      "\"windows\"", "\"linux\"");
-  EXPECT_EQ(a2, b);
-}
-
-TEST(BootstrapScript, ValuesAreEscapedInEveryPlace) {
-  std::string s = bootstrap_script(R"(https://a"b\c)", "x.y", R"(p"q\r)");
-  EXPECT_EQ(count(s, R"(window.__LUMORA_URL__ = "https://a\"b\\c";)"), 1u);
-  EXPECT_EQ(count(s, R"(window.__LUMORA_PLATFORM__ = "p\"q\\r";)"), 1u);
-  EXPECT_EQ(count(s, R"('lm-' + "p\"q\\r")"), 1u);
-}
-
-TEST(BootstrapScript, ValuesThatLookLikeTemplateMarkersStayAsTheyAre) {
-  std::string s = bootstrap_script("@PLATFORM@", "@BASE_URL@", "@SERVICE_PATTERN@");
-  EXPECT_EQ(count(s, R"(window.__LUMORA_URL__ = "@PLATFORM@";)"), 1u);
-  EXPECT_EQ(count(s, R"(window.__LUMORA_PLATFORM__ = "@SERVICE_PATTERN@";)"), 1u);
-  EXPECT_EQ(count(s, R"(new RegExp("(^|\\.)@BASE_URL@$"))"), 1u);
-}
-
-TEST(BootstrapScript, ServiceDomainIsARegexLiteralMatch) {
-  // Every regular-expression character is escaped, not only the dots.
-  std::string s = bootstrap_script("https://x", "a-b.c+d", "linux");
-  EXPECT_EQ(count(s, R"(new RegExp("(^|\\.)a-b\\.c\\+d$"))"), 1u);
-}
-
-TEST(JsStringLiteral, EscapesWhatWouldBreakAStringOrAScriptElement) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", R"("")"},
-      {"plain https://x.y/p?q=1", R"("plain https://x.y/p?q=1")"},
-      {R"(a"b)", R"("a\"b")"},
-      {R"(a\b)", R"("a\\b")"},
-      {"line\nbreak\r", R"("line\nbreak\r")"},
-      {"tab\tnul" + std::string(1, '\0') + "\x7f", R"("tab\u0009nul\u0000\u007f")"},
-      {"ls\u2028ps\u2029", R"("ls\u2028ps\u2029")"},
-      {"</script><!--", R"("\u003c/script>\u003c!--")"},
-      {"caf\u00e9 \u20ac", "\"caf\u00e9 \u20ac\""},  // other UTF-8 passes through
-      {"\xe2\x80", "\"\xe2\x80\""},                  // a cut sequence is left alone
+  const std::vector<Case> cases = {
+      {"https://app.lumora.test/admin", true},
+      {"https://lumora.test/", true},
+      {"https://a.b.lumora.test/x?y=1", true},
+      {lumora::test::local_url("/index.html"), false},  // the start page
+      {"https://evillumora.test/", false},              // not a subdomain
+      {"https://lumoraxtest/", false},                  // the dot is a dot
+      {"https://lumora.test.example.org/", false},      // anchored at the end
+      {"https://www.example.org/lumora.test", false},
+      {"about:blank", false},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(js_string_literal(in), out) << in;
+  for (const Case& c : cases) {
+    Json r = run_on(script_for_tests(), c.page);
+    ASSERT_TRUE(r.is_object()) << c.page;
+    EXPECT_EQ(r.at("globals"), (json::object{{"url", "https://app.lumora.test"},
+                                             {"desktop", true},
+                                             {"platform", "linux"}}))
+        << c.page;
+    // Present as soon as the script has run, before any script or style of the page.
+    EXPECT_EQ(strings(r.at("classes")), kMarks) << c.page;
+    EXPECT_EQ(strings(r.at("cookies")),
+              c.cookie ? std::vector<std::string>{kCookie} : std::vector<std::string>{})
+        << c.page;
+    EXPECT_TRUE(r.at("watching").as_array().empty()) << c.page << ": nothing left watching";
+  }
+}
+
+TEST(BootstrapScript, ARootElementThatComesLaterIsMarkedWhenItArrives) {
+  // As in the Windows web view: no root element when the script runs.
+  Json r = run_on(script_for_tests(), "https://app.lumora.test/",
+                  {{"root", false}, {"steps", json::array{{{"do", "appendRoot"}},
+                                                          {{"do", "domContentLoaded"}}}}});
+  ASSERT_TRUE(r.is_object());
+  EXPECT_TRUE(r.at("classes").is_null());
+  // The document's own children only: a whole-subtree watch would run on every change of the page.
+  EXPECT_EQ(r.at("watching"), (json::array{json::object{{"childList", true}}}));
+  const auto& steps = r.at("steps").as_array();
+  EXPECT_EQ(strings(steps[0].at("classes")), kMarks);
+  EXPECT_TRUE(steps[0].at("watching").as_array().empty()) << "the observer ends once it marked";
+  EXPECT_EQ(strings(steps[1].at("classes")), kMarks) << "marked once, not twice";
+  EXPECT_EQ(strings(r.at("cookies")), std::vector<std::string>{kCookie});
+}
+
+TEST(BootstrapScript, WithoutAnObserverTheRootIsMarkedAtDomContentLoaded) {
+  Json r = run_on(script_for_tests(), "https://app.lumora.test/",
+                  {{"root", false},
+                   {"noMutationObserver", true},
+                   {"steps", json::array{{{"do", "appendRoot"}}, {{"do", "domContentLoaded"}}}}});
+  ASSERT_TRUE(r.is_object());
+  const auto& steps = r.at("steps").as_array();
+  EXPECT_TRUE(steps[0].at("classes").as_array().empty());
+  EXPECT_EQ(strings(steps[1].at("classes")), kMarks);
+  EXPECT_EQ(r.at("globals").at("desktop"), Json(true));
+}
+
+TEST(BootstrapScript, ACookieThatCannotBeSetSkipsOnlyThatStep) {
+  Json r = run_on(script_for_tests(), "https://app.lumora.test/",
+                  {{"cookieThrows", true},
+                   {"steps", json::array{{{"do", "click"}, {"href", "https://www.example.org/"}}}}});
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(strings(r.at("classes")), kMarks);
+  EXPECT_EQ(r.at("steps").as_array()[0].at("prevented"), Json(true)) << "links still routed";
+}
+
+TEST(BootstrapScript, LinksToForeignSitesOpenThroughTheNewWindowPolicy) {
+  struct Case {
+    std::string page;
+    json::object click;
+    std::string opens;  // the address handed to window.open; empty: the click is the page's
+  };
+  const std::string app = "https://app.lumora.test/admin/people";
+  const std::vector<Case> cases = {
+      {app, {{"href", "https://www.example.org/a?b=1#c"}}, "https://www.example.org/a?b=1#c"},
+      {app, {{"href", "http://www.example.org"}}, "http://www.example.org/"},
+      {app, {{"href", "//cdn.example.net/x"}}, "https://cdn.example.net/x"},  // resolved
+      {app, {{"href", "https://www.example.org/"}, {"inner", true}}, "https://www.example.org/"},
+      {app, {{"href", "https://www.example.org/"}, {"text", true}}, ""},  // no closest()
+      {app, {{"href", "https://www.example.org/"}, {"pagePrevents", true}}, ""},
+      {app, {{"href", "https://help.lumora.test/x"}}, ""},  // the service's own hosts
+      {app, {{"href", "https://lumora.test/"}}, ""},
+      {app, {{"href", "/admin/other"}}, ""},                // the same host
+      {app, {{"href", "https://APP.lumora.test/"}}, ""},    // host names are lower-cased
+      {app, {{"href", "https://evillumora.test/"}}, "https://evillumora.test/"},
+      {app, {{"href", "https://lumora.test.example.org/"}}, "https://lumora.test.example.org/"},
+      {app, {{"href", "mailto:office@example.org"}}, ""},
+      {app, {{"href", "tel:+15550100"}}, ""},
+      {app, {{"href", "javascript:void(0)"}}, ""},
+      {app, {{"href", "http://[bad"}}, ""},  // does not parse
+      {app, {{"href", nullptr}}, ""},        // <a> without href
+      {"https://www.example.org/page", {{"href", "https://www.example.org/next"}}, ""},
+      {"https://www.example.org/page", {{"href", "https://other.example.org/"}},
+       "https://other.example.org/"},
+      {lumora::test::local_url("/index.html"), {{"href", "https://www.example.org/"}},
+       "https://www.example.org/"},
+  };
+  for (const Case& c : cases) {
+    json::object step = c.click;
+    step["do"] = "click";
+    Json r = run_on(script_for_tests(), c.page, {{"steps", json::array{step}}});
+    ASSERT_TRUE(r.is_object());
+    const Json& out = r.at("steps").as_array()[0];
+    const std::string what = c.page + " " + json::serialize(c.click);
+    EXPECT_FALSE(out.as_object().contains("error")) << what << ": " << out;
+    if (c.opens.empty()) {
+      EXPECT_TRUE(out.at("opened").as_array().empty()) << what;
+      if (!c.click.contains("pagePrevents")) {
+        EXPECT_EQ(out.at("prevented"), Json(false)) << what;
+      }
+    } else {
+      EXPECT_EQ(out.at("prevented"), Json(true)) << what;
+      EXPECT_EQ(out.at("opened"), (json::array{json::array{c.opens, "_blank"}})) << what;
+    }
+  }
+}
+
+TEST(BootstrapScript, TheServiceDomainIsMatchedLiterally) {
+  // Every regular-expression character in the domain stands for itself.
+  const std::string s = bootstrap_script("https://app.a-b.c+d", "a-b.c+d", "linux");
+  for (const auto& [page, cookie] : std::vector<std::pair<std::string, bool>>{
+           {"https://x.a-b.c+d/", true}, {"https://x.a-b.ccd/", false},
+           {"https://x.a-bxc+d/", false}}) {
+    Json r = run_on(s, page);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.at("cookies").as_array().size(), cookie ? 1u : 0u) << page;
+  }
+}
+
+TEST(BootstrapScript, ValuesReachThePageExactlyAndCannotEndTheScriptElement) {
+  const std::vector<std::string> values = {
+      "https://app.lumora.test",
+      R"(a"b\c'd)",
+      "line\nbreak\r\ttab",
+      std::string("nul") + '\0' + "\x01\x1f\x7f",
+      "ls\u2028ps\u2029",
+      "</script><!-- <script>",
+      "caf\u00e9 \u20ac \U0001F600",
+      "@BASE_URL@ @PLATFORM@ @SERVICE_PATTERN@",
+  };
+  for (const std::string& v : values) {
+    const std::string s = bootstrap_script(v, "lumora.test", v);
+    // Safe inside an HTML <script> element.
+    EXPECT_EQ(s.find("</"), std::string::npos) << v;
+    EXPECT_EQ(s.find("<!--"), std::string::npos) << v;
+    EXPECT_EQ(s.find("\u2028"), std::string::npos) << v;
+    Json r = run_on(s, "https://app.lumora.test/");
+    ASSERT_TRUE(r.is_object()) << v;
+    EXPECT_EQ(r.at("globals").at("url"), Json(v)) << v;
+    EXPECT_EQ(r.at("globals").at("platform"), Json(v)) << v;
+    // A class name cannot hold white space: then marking fails on its own, as a step may.
+    const bool one_token = v.find_first_of(" \t\n\r\f") == std::string::npos;
+    const std::vector<std::string> marks =
+        one_token ? std::vector<std::string>{"lm-desktop", "lm-" + v} : std::vector<std::string>{};
+    EXPECT_EQ(strings(r.at("classes")), marks) << v;
+  }
+}
+
+TEST(BootstrapScript, TheBuildsOwnValuesMakeAWorkingScript) {
+  const std::string s = bootstrap_script(build::kBaseUrl, build::kServiceDomain, build::kPlatformName);
+  Json r = run_on(s, std::string(build::kBaseUrl) + "/admin");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r.at("globals").at("url"), Json(std::string(build::kBaseUrl)));
+  EXPECT_EQ(strings(r.at("cookies")), std::vector<std::string>{kCookie});
 }
 
 }  // namespace
+}  // namespace lumora::shell
