@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,22 +144,37 @@ TEST(BootstrapScript, LinksToForeignSitesOpenThroughTheNewWindowPolicy) {
       {lumora::test::local_url("/index.html"), {{"href", "https://www.example.org/"}},
        "https://www.example.org/"},
   };
+  // One page load per page, its clicks in turn (an engine start per case would be slow).
+  std::vector<std::string> pages;
   for (const Case& c : cases) {
-    json::object step = c.click;
-    step["do"] = "click";
-    Json r = run_on(script_for_tests(), c.page, {{"steps", json::array{step}}});
+    if (std::ranges::find(pages, c.page) == pages.end()) pages.push_back(c.page);
+  }
+  for (const std::string& page : pages) {
+    std::vector<const Case*> on_page;
+    json::array steps;
+    for (const Case& c : cases) {
+      if (c.page != page) continue;
+      on_page.push_back(&c);
+      json::object step = c.click;
+      step["do"] = "click";
+      steps.push_back(step);
+    }
+    Json r = run_on(script_for_tests(), page, {{"steps", steps}});
     ASSERT_TRUE(r.is_object());
-    const Json& out = r.at("steps").as_array()[0];
-    const std::string what = c.page + " " + json::serialize(c.click);
-    EXPECT_FALSE(out.as_object().contains("error")) << what << ": " << out;
-    if (c.opens.empty()) {
-      EXPECT_TRUE(out.at("opened").as_array().empty()) << what;
-      if (!c.click.contains("pagePrevents")) {
-        EXPECT_EQ(out.at("prevented"), Json(false)) << what;
+    for (std::size_t i = 0; i < on_page.size(); ++i) {
+      const Case& c = *on_page[i];
+      const Json& out = r.at("steps").as_array()[i];
+      const std::string what = c.page + " " + json::serialize(c.click);
+      EXPECT_FALSE(out.as_object().contains("error")) << what << ": " << out;
+      if (c.opens.empty()) {
+        EXPECT_TRUE(out.at("opened").as_array().empty()) << what;
+        if (!c.click.contains("pagePrevents")) {
+          EXPECT_EQ(out.at("prevented"), Json(false)) << what;
+        }
+      } else {
+        EXPECT_EQ(out.at("prevented"), Json(true)) << what;
+        EXPECT_EQ(out.at("opened"), (json::array{json::array{c.opens, "_blank"}})) << what;
       }
-    } else {
-      EXPECT_EQ(out.at("prevented"), Json(true)) << what;
-      EXPECT_EQ(out.at("opened"), (json::array{json::array{c.opens, "_blank"}})) << what;
     }
   }
 }
