@@ -198,12 +198,12 @@ TEST(HttpsGet, RefusesAddressesThatAreNotHttpsBeforeConnecting) {
   struct Case {
     std::string address, error;
   };
+  // (A scheme that this libcurl build does not know at all, such as ftp on Windows, is "not a
+  // valid address" there and "not an https address" elsewhere: left out of the table.)
   const Case cases[] = {
       {"http://releases.lumora.app/desktop/latest.json",
        "not an https address: http://releases.lumora.app/desktop/latest.json"},
       {"HTTP://releases.lumora.app/", "not an https address: HTTP://releases.lumora.app/"},
-      {"ftp://releases.lumora.app/latest.json",
-       "not an https address: ftp://releases.lumora.app/latest.json"},
       {"file:///etc/passwd", "not an https address: file:///etc/passwd"},
       {"releases.lumora.app/latest.json", "not a valid address: releases.lumora.app/latest.json"},
       {"", "not a valid address: "},
