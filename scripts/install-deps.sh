@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-utils xdotool dbus dbus-x11 fonts-dejavu-core
   python3 python3-pytest python3-pytest-xdist openssl imagemagick minisign openbox
+  # the unit tests run the scripts the shell puts into pages in a real engine
+  nodejs
   # the screen-reader e2e: the accessibility bus and registry, and pyatspi to read them
   at-spi2-core python3-pyatspi libglib2.0-bin
   xserver-xorg-core xserver-xorg-video-dummy
