@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/build_version.hpp"
 #include "update/http.hpp"
 
 #ifdef LUMORA_HTTPS_FIXTURE
