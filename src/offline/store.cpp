@@ -89,28 +89,6 @@ json::array load_queue(const std::filesystem::path& dir, json::storage_ptr sp) {
   return json::array(std::move(sp));
 }
 
-std::optional<LoadedQueue> load_queue_for_update(const std::filesystem::path& dir,
-                                                 json::storage_ptr sp) {
-  const auto path = dir / kQueueFile;
-  auto text = sys::read_file(path);
-  if (!text) {
-    // Missing is an empty queue; anything else there (a folder, a FIFO, a read error) cannot be
-    // kept aside, so it is not written over.
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (st.type() != std::filesystem::file_type::not_found) return std::nullopt;
-    return LoadedQueue{json::array(std::move(sp)), 0, {}, {}};
-  }
-  LoadedQueue out{json::array(sp), text->size(), {}, {}};
-  if (auto value = parse_json(*text, sp, kFileMaxDepth); value && value->is_array()) {
-    out.records = std::move(value->get_array());
-    out.text = std::move(*text);
-  } else {
-    out.damaged = std::move(*text);
-  }
-  return out;
-}
-
 std::string damaged_queue_name(std::int64_t now, int attempt) {
   // 2025-01-01T09:30:00Z without the colons, which some file systems refuse.
   std::string stamp;

@@ -79,22 +79,6 @@ std::expected<void, std::string> write_json_text(const std::filesystem::path& pa
 // The array in queue.json; anything else, absence included, is an empty queue.
 json::array load_queue(const std::filesystem::path& dir, json::storage_ptr sp = {});
 
-// load_queue for commands that rewrite the queue. A queue.json that exists but cannot be read
-// (as opposed to missing or unparsable) is reported, so that a passing I/O error never makes the
-// writer replace the waiting entries with an empty list.
-struct LoadedQueue {
-  json::array records;
-  std::size_t bytes = 0;  // size of the file's text, a hint for the writer
-  // The file's text when it parsed as an array, else empty: a canonical one can be extended in
-  // place instead of being written out again.
-  std::string text;
-  // The file's bytes when it has some but they do not read as an array (a damaged byte, a hand
-  // edit): write_queue_text keeps them aside before queue.json is replaced.
-  std::string damaged;
-};
-std::optional<LoadedQueue> load_queue_for_update(const std::filesystem::path& dir,
-                                                 json::storage_ptr sp = {});
-
 // queue.json as a command reads it, once. A file still as this process last wrote or fully
 // checked it (same device, inode, size and modification time, same content hash) is taken as it
 // was then: its length and ids come from memory and nothing is parsed or checked again. Anything

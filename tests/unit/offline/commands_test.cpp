@@ -652,9 +652,9 @@ TEST_F(OfflineTest, QueueIsParsedIntoTheGivenArena) {
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue.storage().get(), sp.get());
   EXPECT_EQ(queue[0].storage().get(), sp.get());
-  auto updated = load_queue_for_update(dir(), sp);
-  ASSERT_TRUE(updated);
-  EXPECT_EQ(updated->records[0].as_object().storage().get(), sp.get());
+  auto read = read_queue(dir(), true, sp);
+  ASSERT_TRUE(read && read->records);
+  EXPECT_EQ((*read->records)[0].as_object().storage().get(), sp.get());
 }
 
 }  // namespace
