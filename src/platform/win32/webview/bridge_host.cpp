@@ -120,12 +120,7 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
   frame->frame->add_NavigationStarting(
       handler<CoreWebView2FrameNavigationStartingEventHandler>(
           [weak](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            auto s = weak.lock();
-            if (!s || !s->options.hooks.navigate) return S_OK;
-            wchar_t* uri = nullptr;
-            args->get_Uri(&uri);
-            if (!s->options.hooks.navigate(take_co_string(uri))) args->put_Cancel(TRUE);
-            return S_OK;
+            return apply_navigation_policy(weak, args);
           })
           .get(),
       &token);

@@ -79,6 +79,16 @@ void on_process_failed(const std::shared_ptr<WindowState>& state,
 
 }  // namespace
 
+HRESULT apply_navigation_policy(const std::weak_ptr<WindowState>& weak,
+                                ICoreWebView2NavigationStartingEventArgs* args) {
+  auto s = weak.lock();
+  if (!s || !s->options.hooks.navigate) return S_OK;
+  wchar_t* uri = nullptr;
+  args->get_Uri(&uri);
+  if (!s->options.hooks.navigate(take_co_string(uri))) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
 std::string view_source(ICoreWebView2* view) {
   wchar_t* source = nullptr;
   if (!view || FAILED(view->get_Source(&source))) return {};
@@ -129,12 +139,7 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
   view->add_NavigationStarting(
       handler<CoreWebView2NavigationStartingEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            auto s = weak.lock();
-            if (!s || !s->options.hooks.navigate) return S_OK;
-            wchar_t* uri = nullptr;
-            args->get_Uri(&uri);
-            if (!s->options.hooks.navigate(take_co_string(uri))) args->put_Cancel(TRUE);
-            return S_OK;
+            return apply_navigation_policy(weak, args);
           })
           .get(),
       &token);
