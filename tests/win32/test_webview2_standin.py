@@ -305,6 +305,20 @@ def test_a_frame_call_is_answered_in_that_frame_only(shell):
     assert reply(posts[0])["ok"] is True and reply(posts[0])["id"] == 201
 
 
+def test_a_frame_call_whose_document_was_replaced_is_dropped(shell):
+    goto(shell, START_PAGE)
+    shell.send("frame_created", frame=12, name="inner")
+    shell.send("frame_navigate", frame=12, uri=LOCAL + "/offline.html")
+    nav = [e for e in shell.send("frame_navigate", frame=12, uri=SERVICE_PAGE)
+           if e["ev"] == "navigation"]
+    assert nav and not nav[0]["cancel"], nav
+    # The local page's message arrives after its frame went to the hosted application: neither
+    # its grant runs nor does its answer reach the service's document.
+    assert shell.call(211, "offline_status", LOCAL + "/offline.html", frame=12) == []
+    posts = shell.call(212, "offline_status", SERVICE_PAGE, frame=12)
+    assert [(p["view"], p["frame"], reply(p)["id"]) for p in posts] == [(1, 12, 212)]
+
+
 @pytest.mark.parametrize("top, source, frame", [
     (FOREIGN_PAGE, FOREIGN_PAGE, None),            # a foreign site in the window
     (START_PAGE, FOREIGN_PAGE, 8),                 # a foreign frame in the start page

@@ -24,6 +24,8 @@ struct FrameState {
   Com<ICoreWebView2Frame2> frame;
   uint64_t document = 0;
   bool alive = true;
+  // The address of the navigation under way and of the document the frame last committed to.
+  std::string navigating, committed;
 };
 
 // Weak on both counts: a reply dropped on a worker thread never releases a WebView2 object there.
@@ -113,13 +115,20 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
       handler<CoreWebView2FrameContentLoadingEventHandler>(
           [frame](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
             ++frame->document;
+            frame->committed = frame->navigating;
             return S_OK;
           })
           .get(),
       &token);
   frame->frame->add_NavigationStarting(
       handler<CoreWebView2FrameNavigationStartingEventHandler>(
-          [weak](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+          [weak, frame = std::weak_ptr<FrameState>(frame)](
+              ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            // Redirects start again: the last address before ContentLoading is the document's.
+            if (auto f = frame.lock()) {
+              wchar_t* uri = nullptr;
+              if (SUCCEEDED(args->get_Uri(&uri))) f->navigating = take_co_string(uri);
+            }
             return apply_navigation_policy(weak, args);
           })
           .get(),
@@ -131,7 +140,9 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
             auto s = weak.lock();
             auto f = frame.lock();
             if (!s || !f) return S_OK;
-            Caller caller = webview::caller_for_frame_message(s->label, message_source(args),
+            const std::string source = message_source(args);
+            if (!webview::frame_message_is_current(source, f->committed)) return S_OK;
+            Caller caller = webview::caller_for_frame_message(s->label, source,
                                                               view_source(s->view.get()));
             dispatch(backend, std::move(caller), ReplyTarget{weak, frame, true, f->document},
                      message_json(args));

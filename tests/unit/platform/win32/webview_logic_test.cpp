@@ -71,6 +71,26 @@ TEST(CallerForMessage, FrameMessagesAreJudgedByTheFrameOwnAddress) {
   EXPECT_FALSE(access::check_access("offline_status", *popup));
 }
 
+// A frame's message whose document was replaced by another origin while it was under way is not
+// the frame's any more.
+TEST(CallerForMessage, AFrameMessageCountsOnlyForTheDocumentTheFrameShows) {
+  struct Case {
+    std::string source, committed;
+    bool current;
+  };
+  const Case cases[] = {
+      {kService + "/embed", "", true},                      // never seen navigating
+      {kService + "/embed", kService + "/other", true},     // same origin, another page
+      {kService + "/embed", "https://pay.stripe.com/x", false},
+      {kService + "/embed", "about:blank", false},
+      {kLocal + "/offline.html", kService + "/embed", false},
+      {"about:blank", "about:blank", true},                 // no origin: no grant either way
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(frame_message_is_current(c.source, c.committed), c.current)
+        << c.source << " in " << c.committed;
+}
+
 TEST(OriginOf, SchemeHostAndPortInLowerCase) {
   EXPECT_EQ(origin_of("HTTPS://App.Example.com:8443/a"), "https://app.example.com:8443");
   EXPECT_EQ(origin_of("http://localhost/x"), "http://localhost");

@@ -113,6 +113,10 @@ Caller caller_for_frame_message(std::string label, std::string_view source,
   return Caller{std::move(label), std::move(address), false};
 }
 
+bool frame_message_is_current(std::string_view source, std::string_view committed) {
+  return committed.empty() || origin_of(source) == origin_of(committed);
+}
+
 BridgeMessage read_bridge_message(std::string_view json_text) {
   // The envelope is one flat array; the arguments travel inside it as text.
   auto parsed = read_json(json_text, 2);

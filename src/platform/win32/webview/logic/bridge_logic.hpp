@@ -37,6 +37,13 @@ std::optional<Caller> caller_for_view_message(std::string label, std::string_vie
 // GTK bridge keeps too).
 Caller caller_for_frame_message(std::string label, std::string_view source,
                                 std::string_view top_source);
+// Whether a frame's message still comes from the document the frame shows: the frame's event
+// carries the Source of the document that posted it, which may have been replaced since (the
+// frame navigated while the message was under way). `committed` is the address of the frame's
+// current document as its own navigation events gave it ("" when it never navigated that we saw,
+// and the Source stands). Another origin: the message is dropped, so that neither the old
+// document's grant runs nor its answer reaches the new document.
+bool frame_message_is_current(std::string_view source, std::string_view committed);
 
 // "scheme://host[:port]" in lower case, or "" for an address without a network origin.
 std::string origin_of(std::string_view url);
