@@ -23,6 +23,8 @@ from pathlib import Path
 
 import pytest
 
+from private_display import private_display
+
 REPO = Path(__file__).resolve().parents[2]
 WINE = [str(REPO / "scripts" / "wine-run.sh")]
 LOCAL = "http://lumora.localhost"
@@ -71,20 +73,8 @@ def display():
     if os.environ.get("DISPLAY"):
         yield os.environ["DISPLAY"]
         return
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed")
-    for n in range(200, 260):
-        if not Path("/tmp/.X11-unix/X%d" % n).exists() and not Path("/tmp/.X%d-lock" % n).exists():
-            break
-    proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while not Path("/tmp/.X11-unix/X%d" % n).exists():
-        assert proc.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
-        time.sleep(0.05)
-    yield ":%d" % n
-    proc.terminate()
-    proc.wait(timeout=10)
+    with private_display(range(200, 260)) as name:
+        yield name
 
 
 class Runtime:

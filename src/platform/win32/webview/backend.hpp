@@ -144,8 +144,9 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
 // The address of the view's top document, as the runtime reports it.
 std::string view_source(ICoreWebView2* view);
 // A NavigationStarting of the view or of one of its frames: cancelled unless the policy allows it.
-HRESULT apply_navigation_policy(const std::weak_ptr<WindowState>& weak,
-                                ICoreWebView2NavigationStartingEventArgs* args);
+// Returns the address it judged.
+std::string apply_navigation_policy(const std::weak_ptr<WindowState>& weak,
+                                    ICoreWebView2NavigationStartingEventArgs* args);
 
 // bridge_host.cpp: the command bridge of the top document and of every frame.
 void attach_bridge(Backend& backend, const std::shared_ptr<WindowState>& state);

@@ -125,11 +125,9 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
           [weak, frame = std::weak_ptr<FrameState>(frame)](
               ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             // Redirects start again: the last address before ContentLoading is the document's.
-            if (auto f = frame.lock()) {
-              wchar_t* uri = nullptr;
-              if (SUCCEEDED(args->get_Uri(&uri))) f->navigating = take_co_string(uri);
-            }
-            return apply_navigation_policy(weak, args);
+            std::string uri = apply_navigation_policy(weak, args);
+            if (auto f = frame.lock()) f->navigating = std::move(uri);
+            return S_OK;
           })
           .get(),
       &token);

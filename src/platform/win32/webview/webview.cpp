@@ -79,14 +79,13 @@ void on_process_failed(const std::shared_ptr<WindowState>& state,
 
 }  // namespace
 
-HRESULT apply_navigation_policy(const std::weak_ptr<WindowState>& weak,
-                                ICoreWebView2NavigationStartingEventArgs* args) {
+std::string apply_navigation_policy(const std::weak_ptr<WindowState>& weak,
+                                    ICoreWebView2NavigationStartingEventArgs* args) {
+  wchar_t* raw = nullptr;
+  std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_co_string(raw) : std::string();
   auto s = weak.lock();
-  if (!s || !s->options.hooks.navigate) return S_OK;
-  wchar_t* uri = nullptr;
-  args->get_Uri(&uri);
-  if (!s->options.hooks.navigate(take_co_string(uri))) args->put_Cancel(TRUE);
-  return S_OK;
+  if (s && s->options.hooks.navigate && !s->options.hooks.navigate(uri)) args->put_Cancel(TRUE);
+  return uri;
 }
 
 std::string view_source(ICoreWebView2* view) {
@@ -139,7 +138,8 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
   view->add_NavigationStarting(
       handler<CoreWebView2NavigationStartingEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            return apply_navigation_policy(weak, args);
+            apply_navigation_policy(weak, args);
+            return S_OK;
           })
           .get(),
       &token);
