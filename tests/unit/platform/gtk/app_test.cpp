@@ -273,10 +273,14 @@ struct Display {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  // Per-user folders of this run only (the single-instance socket, WebKit's data).
-  auto tmp = std::filesystem::path(std::getenv("LUMORA_TEST_TMP") ? std::getenv("LUMORA_TEST_TMP")
-                                                                  : "/tmp") /
-             ("gtk-app-" + std::to_string(getpid()));
+  // Per-user folders of this run only (the single-instance socket, WebKit's data). Always in the
+  // system's temporary folder: a socket's path must fit in 108 bytes, and a build tree may be deep.
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumora-gtk-app-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path tmp = pattern;
   std::filesystem::create_directories(tmp / "run");
   std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
