@@ -16,9 +16,10 @@ Measured in the page with performance.now(), in the real shell (dev build) under
     flushed; p50 of 50 on the same disk) plus one parse and write of the queue in the page's
     engine, and the goal: the shell's extra time over the in-page bridge at most 1.2 x that.
     Beside the times, the CPU time per check-in of each side's own process and web process: on
-    a machine shared with other work the times also hold the waits for a free core. Both CPU
-    figures also grow with the wall time itself (the page polls every millisecond and each frame
-    is painted in both processes), so a slower side shows more CPU even for the same work;
+    a machine shared with other work the times also hold the waits for a free core. The row is
+    watched with a MutationObserver (no polling), and each check-in starts on a settled page,
+    --gap ms after the last (the toast's fade over). Also printed: one round trip of the shell's
+    bridge alone (a refused call), of which a check-in makes two;
   * waiting tab: the first page of the 5000-entry waiting list shown and laid out.
 Baseline, same run: the same page as a plain file in a bare WebKitGTK window
 (bench/startup/bare_window.c) with an in-memory bridge holding the same data, put in at the start
@@ -95,24 +96,41 @@ return {script: q(script), layout: q(layout), batched: q(batched), full: q(full)
 """
 
 # Check-ins one after another, each on the first row that still offers "Check in": the time
-# from the click to the row showing "checked in" (add, the queue read back, the redraw).
+# from the click to the row showing "checked in" (add, the queue read back, the redraw). The row is
+# watched with a MutationObserver, not polled, so the wait costs neither side CPU and is seen the
+# moment it ends. Each check-in starts on a settled page (the previous toast's fade over, a frame
+# out), as a volunteer's do, seconds apart.
 CHECK_IN = """
 const times = [];
+const frame = () => new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));
 for (let n = 0; n < %(rounds)d; n++) {
-  await new Promise(r => setTimeout(r, 50));
-  const before = performance.now();
+  await new Promise(r => setTimeout(r, %(gap)d));
+  await frame();
   const b = document.querySelector('#people .row:not([hidden]) button:not([hidden]):not(:disabled)');
   const row = b.closest('.row');
+  const marked = () => row.querySelector('.done') && !row.querySelector('.done').hidden;
+  const done = new Promise(resolve => {
+    const seen = new MutationObserver(() => { if (marked()) { seen.disconnect(); resolve(performance.now()); } });
+    seen.observe(row, {subtree: true, attributes: true, childList: true});
+    setTimeout(() => { seen.disconnect(); resolve(null); }, 10000);
+  });
+  const before = performance.now();
   b.click();
-  while (!row.querySelector(".done") || row.querySelector(".done").hidden) {
-    await new Promise(r => setTimeout(r, 1));
-    if (performance.now() - before > 10000) return {error: document.querySelector('#toast').textContent};
-  }
-  times.push(performance.now() - before);
+  const after = await done;
+  if (after === null) return {error: document.querySelector('#toast').textContent};
+  times.push(after - before);
 }
 times.sort((x, y) => x - y);
 return {ms: times[Math.floor(times.length / 2)], all: times,
         count: document.getElementById('count').textContent};
+"""
+
+# The shell's bridge on its own: a call the access check refuses (nothing read or written), as a
+# batch mean; one check-in makes two calls.
+ROUND_TRIP = """
+const n = %(n)d, t0 = performance.now();
+for (let i = 0; i < n; i++) await window.__LUMORA_INVOKE__('no_such_command', {}).catch(() => 0);
+return (performance.now() - t0) / n;
 """
 
 WAITING_TAB = """
@@ -358,6 +376,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--batch", type=int, default=20)
     ap.add_argument("--checkins", type=int, default=5, help="check-ins per page load")
+    ap.add_argument("--gap", type=int, default=300,
+                    help="ms between check-ins (the toast's fade is 200 ms)")
     ap.add_argument("--loads", type=int, default=4,
                     help="page loads per side and queue size, the sides taking turns")
     args = ap.parse_args()
@@ -381,13 +401,16 @@ def main():
             times = {side.name: {w: [] for w in sizes} for side in (shell, bare)}
             cpu = {side.name: {w: {"ui": 0.0, "web": 0.0} for w in sizes}
                    for side in (shell, bare)}
+            # Each load's median as well: does either side slow down as reloads pile up in one
+            # web process?
+            per_load = {side.name: {w: [] for w in sizes} for side in (shell, bare)}
             errors = []
             for load in range(args.loads):
                 for waiting in sizes:
                     for side in ((shell, bare) if load % 2 == 0 else (bare, shell)):
                         side.load(waiting - args.checkins)
                         before = cpu_seconds(side.proc.pid)
-                        got = side.eval(CHECK_IN % {"rounds": args.checkins})
+                        got = side.eval(CHECK_IN % {"rounds": args.checkins, "gap": args.gap})
                         after = cpu_seconds(side.proc.pid)
                         for k in after:
                             cpu[side.name][waiting][k] += after[k] - before[k]
@@ -396,7 +419,10 @@ def main():
                                                                   got["error"]))
                         else:
                             times[side.name][waiting] += got["all"]
+                            per_load[side.name][waiting].append(statistics.median(got["all"]))
             floors = {w: replace_floor(ws, records[:w]) for w in sizes}
+            shell.load(min(sizes))
+            round_trip = statistics.median(shell.eval(ROUND_TRIP % {"n": 100}) for _ in range(5))
             parse_write = {w: bare.eval(PARSE_WRITE % {"text": json.dumps(compact(records[:w])),
                                                        "n": 21}) for w in sizes}
         finally:
@@ -426,12 +452,15 @@ def main():
         s50, b50 = statistics.median(s_all), statistics.median(b_all)
         row("%d waiting, p50" % waiting, s50, b50)
         row("%d waiting, p90" % waiting, quantile(s_all, 0.9), quantile(b_all, 0.9))
-        # CPU time per check-in (the page's polling while it waits included): on a busy
+        # CPU time per check-in (the gap's idle frames included): on a busy
         # machine the wall-clock figures above also hold time spent waiting for a core.
         for k, label in (("ui", "program's own process"), ("web", "web process")):
             row("%d waiting, CPU, %s" % (waiting, label),
                 cpu["shell"][waiting][k] * 1000 / len(s_all),
                 cpu["bare webkit"][waiting][k] * 1000 / len(b_all))
+        print("  %d waiting, p50 of each load in turn: shell %s; bare %s"
+              % (waiting, " ".join("%.0f" % v for v in per_load["shell"][waiting]),
+                 " ".join("%.0f" % v for v in per_load["bare webkit"][waiting])))
         floor, pw = floors[waiting], parse_write[waiting]
         allowed = 1.2 * (floor + pw)
         extra = s50 - b50
@@ -440,6 +469,8 @@ def main():
               " <= 1.2 x %.1f = %.1f ms: %s"
               % (waiting, extra, s50 / b50, floor, pw, floor + pw, allowed,
                  "met" if extra <= allowed else "NOT met"))
+    print("  the shell's bridge alone: one round trip (a refused call, batch mean) %.2f ms;"
+          " a check-in makes two" % round_trip)
     print("keystroke redraw p50 (script): %.1f ms; with layout: %.1f ms; batch mean %.2f ms"
           % (sh["script"]["p50"], sh["layout"]["p50"], sh["batched"]["p50"]))
 

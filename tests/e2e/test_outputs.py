@@ -213,7 +213,8 @@ def test_output_stays_on_its_monitor_while_monitors_come_and_go(xorg, shell):
     samples, stop = [], threading.Event()
 
     def sample():
-        while not stop.is_set():
+        # At least 21 looks however slow the machine is; more time unplugged only asks more.
+        while not stop.is_set() or len(samples) <= 20:
             samples.append(xorg.window("Lumora Audience"))
             time.sleep(0.1)
 
