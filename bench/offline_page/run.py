@@ -28,6 +28,9 @@ of every document as the shell's bridge is.
 WebKit rounds performance.now() to whole milliseconds here, so each keystroke is also timed as
 the mean of a batch of repeats of the same text.
 
+A setting both sides should run under is passed on by name, e.g. software drawing's share:
+  LUMORA_BENCH_PASS_ENV=WEBKIT_DISABLE_COMPOSITING_MODE WEBKIT_DISABLE_COMPOSITING_MODE=1 ...
+
 Usage: /usr/bin/python3 bench/offline_page/run.py [--people 10000] [--queue 5000] [--rounds 5]
        [--checkins 5] [--loads 4]
 """

@@ -75,6 +75,10 @@ class Workspace:
             "XDG_RUNTIME_DIR": str(dirs["run"]), "DISPLAY": self.display, "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
         }
+        # A setting for both sides of a comparison, e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1.
+        for k in os.environ.get("LUMORA_BENCH_PASS_ENV", "").split():
+            if k in os.environ:
+                env[k] = os.environ[k]
         env.update(extra or {})
         return env, dirs
 
