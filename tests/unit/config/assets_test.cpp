@@ -1,7 +1,6 @@
 #include "config/assets.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "config/build_settings.hpp"
+#include "support/script_hash.hpp"
 
 namespace {
 
@@ -53,13 +53,7 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   return out;
 }
 
-std::string sha256_source(const std::string& text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char b64[64];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
-}
+using lumora::testing::sha256_source;
 
 TEST(AssetTable, HoldsExactlyTheDistFilesAndTheyRoundTrip) {
   auto files = dist_files();

@@ -5,7 +5,6 @@
 #include "config/csp.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 #include "config/assets.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_pages.hpp"
+#include "support/script_hash.hpp"
 
 namespace {
 
@@ -93,13 +93,7 @@ std::vector<Element> elements(const std::string& html, const std::string& name) 
   return out;
 }
 
-std::string sha256_source(const std::string& text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char b64[64];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
-}
+using lumora::testing::sha256_source;
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::ranges::find(v, s) != v.end();

@@ -3,11 +3,9 @@
 // request of the scheme.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "config/build_settings.hpp"
@@ -16,10 +14,7 @@
 #include "platform/page_host/page_script.hpp"
 #include "platform/page_host/plans.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "support/page_script.hpp"
 
 namespace lumora::platform::page_host {
 namespace {
@@ -46,18 +41,13 @@ TEST(PageScript, SentencesBecomeStringLiteralsWhateverTheyHold) {
   EXPECT_EQ(page_script::quote_sentence("a \"b\" \\ c\n"), "\"a \\\"b\\\" \\\\ c\\u000a\"");
 }
 
-#ifndef _WIN32
+#ifdef LUMORA_NODE
 // The call function run in Node with the GTK world's kind of transport (a native send): what
 // travels and what is refused before anything leaves the page, in the shared sentences.
 TEST(PageScript, TheCallFunctionSendsPlainCallsAndRefusesTheRestInTheSharedSentences) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
-  auto dir = std::filesystem::temp_directory_path() / ("lumora-page-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
   const auto q = [](std::string_view s) { return page_script::quote_sentence(s); };
-  {
-    std::ofstream(dir / "factory.js") << page_script::call_function();
-    std::ofstream(dir / "run.js")
-        << "const T = {nameNotText: " << q(text::kNameNotText)
+  std::ostringstream runner;
+  runner  << "const T = {nameNotText: " << q(text::kNameNotText)
         << ", before: " << q(text::kNotAllowedBefore) << ", after: " << q(text::kNotAllowedAfter)
         << ", argsBefore: " << q(text::kArgsNotJsonBefore)
         << ", argsAfter: " << q(text::kArgsNotJsonAfter) << "};\n"
@@ -91,16 +81,10 @@ const cases = [
   if (!bad) console.log('OK');
 })();
 )JS";
-  }
-  std::string command = "node '" + (dir / "run.js").string() + "' '" +
-                        (dir / "factory.js").string() + "' > '" + (dir / "out.txt").string() +
-                        "' 2>&1";
-  int status = std::system(command.c_str());
-  std::ifstream out(dir / "out.txt");
-  std::string got((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << got;
-  EXPECT_EQ(got, "OK\n");
+  const auto run =
+      lumora::testing::run_node(runner.str(), {{"factory.js", page_script::call_function()}});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "OK\n");
 }
 #endif
 

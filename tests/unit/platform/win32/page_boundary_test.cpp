@@ -3,9 +3,6 @@
 // handler's quoting.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,10 +13,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "shell/policy.hpp"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "support/page_script.hpp"
 
 namespace lumora::platform::webview {
 namespace {
@@ -159,17 +153,12 @@ TEST(HandlerText, WhatMayNotStandInAnAddressIsEncoded) {
   for (const auto& c : cases) EXPECT_EQ(lumora::encode_for_handler(c.in), c.out) << c.in;
 }
 
-#ifndef _WIN32
+#ifdef LUMORA_NODE
 // The page side of the bridge, run in Node with a stand-in for chrome.webview: ids are drawn at
 // random per document, so a reply carrying another document's id settles nothing here; its own
 // refusals are the shared sentences.
 TEST(BridgeScript, ARepliesIdFromAnotherDocumentSettlesNothing) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
-  auto dir = std::filesystem::temp_directory_path() / ("lumora-bridge-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "bridge.js") << document_script("");
-    std::ofstream(dir / "run.js") << R"JS(
+  const char* runner = R"JS(
 const src = require('fs').readFileSync(process.argv[2], 'utf8');
 function load() {
   const doc = { posted: [], listeners: [] };
@@ -203,16 +192,10 @@ function fail(why) { console.log(why); process.exit(1); }
   console.log('OK');
 })();
 )JS";
-  }
-  std::string command =
-      "node '" + (dir / "run.js").string() + "' '" + (dir / "bridge.js").string() + "' '" +
-      std::string(bridge_text::kNameNotText) + "' > '" + (dir / "out.txt").string() + "' 2>&1";
-  int status = std::system(command.c_str());
-  std::ifstream out(dir / "out.txt");
-  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << text;
-  EXPECT_EQ(text, "OK\n");
+  const auto run = lumora::testing::run_node(runner, {{"bridge.js", document_script("")}},
+                                             {std::string(bridge_text::kNameNotText)});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "OK\n");
 }
 #endif
 
