@@ -69,8 +69,10 @@ if step sources; then
   done_step sources
 fi
 
+# libsodium: the minimal set holds every function the shell calls (hashes, Ed25519 verification,
+# base64, random bytes) and leaves out a fifth of the sources.
 step libsodium && echo "win-deps: building libsodium" && (cd libsodium-*/ && autoreconf -fi >>"$log" 2>&1 && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-   --disable-pie >>"$log" 2>&1 && make -j"$jobs" >>"$log" 2>&1 && make install >>"$log" 2>&1) && done_step libsodium
+   --disable-pie --enable-minimal >>"$log" 2>&1 && make -j"$jobs" >>"$log" 2>&1 && make install >>"$log" 2>&1) && done_step libsodium
 
 # brotli: its CMake build; only the static libraries are needed.
 if step brotli; then

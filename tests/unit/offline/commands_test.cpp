@@ -17,6 +17,7 @@ using lumora::test::local_url;
 
 using testing::kNewYear2025;
 using testing::OfflineTest;
+using testing::ids_in;
 
 std::string queue_of(int n, std::string_view prefix = "r") {
   std::string s = "[";
@@ -25,12 +26,6 @@ std::string queue_of(int n, std::string_view prefix = "r") {
     s += R"({"id":")" + std::string(prefix) + std::to_string(i) + R"("})";
   }
   return s + "]";
-}
-
-std::vector<std::string> ids_in(const Json& queue) {
-  std::vector<std::string> ids;
-  for (const auto& r : queue.as_array()) ids.emplace_back(r.at("id").as_string());
-  return ids;
 }
 
 // The offline files in `dir`; the lock file that every command holds is left out.

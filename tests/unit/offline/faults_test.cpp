@@ -21,16 +21,11 @@ namespace {
 
 using testing::kNewYear2025;
 using testing::OfflineTest;
+using testing::ids_in;
 
 constexpr std::chrono::seconds kHangLimit{10};
 
 std::string result_text(const CommandResult& r) { return r ? to_canonical(*r) : r.error(); }
-
-std::vector<std::string> ids_in(const Json& queue) {
-  std::vector<std::string> ids;
-  for (const auto& r : queue.as_array()) ids.emplace_back(r.at("id").as_string());
-  return ids;
-}
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/build_settings.hpp"
 #include "core/json.hpp"
@@ -20,6 +21,13 @@ namespace lumora::offline::testing {
 
 // 2025-01-01T00:00:00Z
 inline constexpr std::int64_t kNewYear2025 = 1735689600;
+
+// The ids of a queue's records, in order.
+inline std::vector<std::string> ids_in(const Json& queue) {
+  std::vector<std::string> ids;
+  for (const auto& r : queue.as_array()) ids.emplace_back(r.at("id").as_string());
+  return ids;
+}
 
 inline std::chrono::system_clock::time_point at(std::int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));

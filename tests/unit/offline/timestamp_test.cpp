@@ -5,10 +5,12 @@
 #include <optional>
 #include <random>
 
+#include "fixture.hpp"
+
 namespace lumora::offline {
 namespace {
 
-constexpr std::int64_t kNewYear2025 = 1735689600;  // 2025-01-01T00:00:00Z
+using testing::kNewYear2025;
 
 struct ParseCase {
   const char* text;

@@ -15,4 +15,8 @@ inline std::string local_url(std::string_view rest = "") {
          std::string(rest);
 }
 
+// The two origins the boundary tests use most: the local pages' and the hosted service's.
+inline const std::string kLocal = local_url();
+inline const std::string kService = "https://app." + std::string(build::kServiceDomain);
+
 }  // namespace lumora::test

@@ -13,6 +13,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "shell/policy.hpp"
+#include "support/local_origin.hpp"
 #include "support/page_script.hpp"
 
 namespace lumora::platform::webview {
@@ -20,8 +21,8 @@ namespace {
 
 const std::string kScheme(build::kLocalScheme);
 const std::string kHost(build::kLocalHost);
-const std::string kLocal = kScheme + "://" + kHost;
-const std::string kService = "https://app." + std::string(build::kServiceDomain);
+using test::kLocal;
+using test::kService;
 
 // WebView2's filter wildcards: '*' any run of characters, '?' exactly one.
 bool filter_matches(std::string_view pattern, std::string_view text) {

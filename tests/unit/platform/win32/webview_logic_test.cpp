@@ -12,12 +12,13 @@
 #include "config/local_pages.hpp"
 #include "core/json.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
+#include "support/local_origin.hpp"
 
 namespace lumora::platform::webview {
 namespace {
 
-const std::string kLocal = local_origin();
-const std::string kService = "https://app." + std::string(build::kServiceDomain);
+using test::kLocal;
+using test::kService;
 
 // --- caller identity --------------------------------------------------------------------------
 
