@@ -56,46 +56,75 @@ step() { [[ ! -f "$work/.done-$1" ]]; }
 done_step() { touch "$work/.done-$1"; }
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
 export CFLAGS="-O2" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
-log="$work/build.log"
-trap 'echo "win-deps: failed; the last lines of $log:" >&2; tail -n 30 "$log" >&2' ERR
+# Each library logs to a file of its own, and a failure names it.
+fail() { echo "win-deps: $1 failed; the last lines of $work/$1.log:" >&2; tail -n 30 "$work/$1.log" >&2; exit 1; }
 
 cd "$work"
 if step sources; then
   for p in "${packages[@]}"; do
     echo "win-deps: fetching $p"
-    apt-get source -qq --download-only "$p" >>"$log" 2>&1
+    apt-get source -qq --download-only "$p" >>"$work/sources.log" 2>&1 || fail sources
   done
-  for dsc in *.dsc; do dpkg-source -x "$dsc" >>"$log" 2>&1; done
+  for dsc in *.dsc; do dpkg-source -x "$dsc" >>"$work/sources.log" 2>&1 || fail sources; done
   done_step sources
 fi
 
 # libsodium: the minimal set holds every function the shell calls (hashes, Ed25519 verification,
 # base64, random bytes) and leaves out a fifth of the sources.
-step libsodium && echo "win-deps: building libsodium" && (cd libsodium-*/ && autoreconf -fi >>"$log" 2>&1 && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-   --disable-pie --enable-minimal >>"$log" 2>&1 && make -j"$jobs" >>"$log" 2>&1 && make install >>"$log" 2>&1) && done_step libsodium
+build_libsodium() {
+  cd libsodium-*/
+  autoreconf -fi
+  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static --disable-pie \
+    --enable-minimal
+  make -j"$jobs"
+  make install
+}
 
 # brotli: its CMake build; only the static libraries are needed.
-if step brotli; then
-echo "win-deps: building brotli"
-cmake -S brotli-*/ -B brotli-build -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$CC \
-  -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON >>"$log" 2>&1
-ninja -C brotli-build -j"$jobs" brotlicommon-static brotlidec-static brotlienc-static >>"$log" 2>&1
-cp brotli-build/libbrotli*-static.a "$prefix/lib/"
-for l in common dec enc; do mv "$prefix/lib/libbrotli$l-static.a" "$prefix/lib/libbrotli$l.a"; done
-cp -r brotli-*/c/include/brotli "$prefix/include/"
-done_step brotli
-fi
+build_brotli() {
+  cmake -S brotli-*/ -B brotli-build -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$CC \
+    -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBROTLI_DISABLE_TESTS=ON
+  ninja -C brotli-build -j"$jobs" brotlicommon-static brotlidec-static brotlienc-static
+  cp brotli-build/libbrotli*-static.a "$prefix/lib/"
+  for l in common dec enc; do mv "$prefix/lib/libbrotli$l-static.a" "$prefix/lib/libbrotli$l.a"; done
+  cp -r brotli-*/c/include/brotli "$prefix/include/"
+}
 
 # curl: the system's TLS (Schannel) and nothing else, so no OpenSSL or zlib to carry.
-step curl && echo "win-deps: building libcurl" && (cd curl-*/ && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-   --with-schannel --without-zlib --without-brotli --without-zstd --without-libidn2 \
-   --without-libpsl --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap \
-   --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
-   --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
-   --disable-file --disable-manual --disable-docs >>"$log" 2>&1 \
- && make -C lib -j"$jobs" >>"$log" 2>&1 && make -C lib install >>"$log" 2>&1 \
- && make -C include install >>"$log" 2>&1) && done_step curl
+build_curl() {
+  cd curl-*/
+  ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+    --with-schannel --without-zlib --without-brotli --without-zstd --without-libidn2 \
+    --without-libpsl --without-nghttp2 --without-librtmp --without-libssh2 --disable-ldap \
+    --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3 \
+    --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb --disable-ftp \
+    --disable-file --disable-manual --disable-docs
+  make -C lib -j"$jobs"
+  make -C lib install
+  make -C include install
+}
+
+# The three share nothing, so they build at once: a configure script runs on one core, and the
+# others' compiles take the second. Each runs in a subshell that stops at its first failure.
+pids=()
+names=()
+for lib in libsodium brotli curl; do
+  step "$lib" || continue
+  echo "win-deps: building $lib"
+  (set -e; "build_$lib") >"$work/$lib.log" 2>&1 &
+  pids+=($!)
+  names+=("$lib")
+done
+failed=""
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then done_step "${names[$i]}"; else failed+="${names[$i]} "; fi
+done
+for lib in $failed; do
+  echo "win-deps: $lib failed; the last lines of $work/$lib.log:" >&2
+  tail -n 30 "$work/$lib.log" >&2
+done
+[[ -z "$failed" ]] || exit 1
 
 # Boost: headers only, copied so /usr/include never joins the cross include path.
 cp -r /usr/include/boost "$prefix/include/"
