@@ -57,6 +57,19 @@ def test_service_page_commands_follow_the_service_grant(service_page, standin):
         assert result["ok"] or result["error"] != refused(name), (name, result)
 
 
+@pytest.mark.parametrize("records", [3, 1000])  # a short answer, and one past 64 KiB
+def test_the_queue_reaches_the_page_whole(service_page, records):
+    # Names with accents, quotes, backslashes, escapes and a character outside the BMP, so
+    # that any change of the text on the way shows.
+    queue = [{"id": "r%04d" % n, "type": "checkin", "member_id": "p%d" % n, "check_in": True,
+              "label": 'Zoë Ångström "%d" \\ \u2028 \U0001F600 \u0000' % n,
+              "created_at": "2025-03-02T09:00:00Z", "event": None, "visitor": None,
+              "pass": {"sig": "c2ln"}} for n in range(records)]
+    path = service_page.profile.write_offline("queue.json", queue)
+    assert (path.stat().st_size > 64 * 1024) == (records > 3)
+    assert service_page.invoke("offline_queue", timeout=30) == {"ok": True, "value": queue}
+
+
 def test_start_page_reaches_every_command(start_page):
     for name, args in ALL_COMMANDS.items():
         result = start_page.invoke(name, args)

@@ -1,5 +1,11 @@
 #include "platform/gtk/bridge_host.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -56,6 +62,28 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
 
 using MessageRef = std::shared_ptr<WebKitUserMessage>;
 
+// The payload and a closing NUL in a memory file that no one can change any more, or -1 (the
+// reply then goes the usual way).
+int sealed_copy(const std::string& payload) {
+  const int fd = memfd_create("lumora-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::string_view rest(payload.c_str(), payload.size() + 1);  // with the closing NUL
+  while (!rest.empty()) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The reply crosses to the web process only through the message's own reply channel, which
 // stays safe to use after the view has gone (the answer is then simply lost). A reply can be a
 // few megabytes (the offline queue): the variant takes the text over instead of copying it.
@@ -65,6 +93,13 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string payload) {
     payload = text;
     g_free(text);
   }
+  GUnixFDList* shared = nullptr;
+  if (payload.size() >= bridge::kSharedReplyFrom) {
+    if (const int fd = sealed_copy(payload); fd >= 0) {
+      shared = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+      payload.clear();
+    }
+  }
   auto* owned = new std::string(std::move(payload));
   GVariant* parts[] = {
       g_variant_new_boolean(ok),
@@ -72,8 +107,11 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string payload) {
                               [](gpointer text) { delete static_cast<std::string*>(text); },
                               owned),
   };
+  GVariant* params = g_variant_new_tuple(parts, 2);
   webkit_user_message_send_reply(
-      message, webkit_user_message_new(bridge::kReplyMessage, g_variant_new_tuple(parts, 2)));
+      message, shared ? webkit_user_message_new_with_fd_list(bridge::kReplyMessage, params, shared)
+                      : webkit_user_message_new(bridge::kReplyMessage, params));
+  if (shared) g_object_unref(shared);
 }
 
 // Holds the message for a reply made off the UI thread. Its last reference is dropped on the UI

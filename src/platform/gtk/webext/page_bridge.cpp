@@ -3,6 +3,10 @@
 // made the call. That address is read once, when the document is committed, and bound to its call
 // function: a frame's own address moves ahead of its document during a navigation (and may stay
 // there when the navigation is cancelled), so it never speaks for a caller.
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
@@ -104,6 +108,25 @@ void settle(Pending* call, bool ok, const char* payload) {
   delete call;
 }
 
+// A large payload, in the memory file the reply carries: read where it lies, no copy.
+void settle_from_file(Pending* call, bool ok, GUnixFDList* shared) {
+  const int fd = g_unix_fd_list_get_length(shared) == 1 ? g_unix_fd_list_get(shared, 0, nullptr)
+                                                        : -1;
+  struct stat st {};
+  void* map = MAP_FAILED;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+    map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  if (fd >= 0) close(fd);
+  const auto* bytes = static_cast<const char*>(map);
+  if (map == MAP_FAILED || bytes[st.st_size - 1] != '\0') {
+    settle(call, false, text::kDropped.data());
+  } else {
+    settle(call, ok, bytes);
+  }
+  if (map != MAP_FAILED) munmap(map, static_cast<std::size_t>(st.st_size));
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<Pending*>(data);
   GError* error = nullptr;
@@ -121,7 +144,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     gboolean ok = FALSE;
     const char* payload = nullptr;
     g_variant_get(params, "(b&s)", &ok, &payload);
-    settle(call, ok, payload);
+    if (GUnixFDList* shared = webkit_user_message_get_fd_list(reply)) {
+      settle_from_file(call, ok, shared);
+    } else {
+      settle(call, ok, payload);
+    }
   } else {
     settle(call, false, text::kDropped.data());
   }
