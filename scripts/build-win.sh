@@ -33,8 +33,11 @@ cmake --preset win32 "${launcher[@]}" -DLUMORA_WIN_DEPS="$deps" >/dev/null
 # Test discovery runs each test program under wine as it links: make the wine prefix and keep a
 # wineserver up first, so no link waits for wine's first start.
 scripts/wine-run.sh --server-up
+# A failed build must not leave that wineserver and its services running.
+trap 'scripts/wine-run.sh --server-down >/dev/null 2>&1 || true' EXIT
 cmake --build --preset win32
 scripts/wine-run.sh --server-down || true
+trap - EXIT
 [[ $run_tests -eq 1 ]] || exit 0
 
 mkdir -p artifacts
