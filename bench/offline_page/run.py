@@ -11,9 +11,10 @@ Measured in the page with performance.now(), in the real shell (dev build) under
     5000 and with 100 entries waiting. Each side loads the page afresh on that many less the
     check-ins per load (so the last one fills the queue), checks people in, and hands over to
     the other side; the sides take turns for every load, so both meet the same reloads in one
-    web process and the same machine. Printed beside the floor: the two durable replaces a
-    check-in makes (queue.json and clock.json, each written, flushed and renamed, the folder
-    flushed; p50 of 50 on the same disk) plus one parse and write of the queue in the page's
+    web process and the same machine, and each turn starts once both sides have gone quiet.
+    Printed beside the floor: the two durable replaces a check-in makes (queue.json and
+    clock.json, each written, flushed and renamed, the folder flushed; p50 on the same disk, 5
+    before every turn, so in the same minutes) plus one parse and write of the queue in the page's
     engine, and the goal: the shell's extra time over the in-page bridge at most 1.2 x that.
     Beside the times, the CPU time per check-in of each side's own process and web process: on
     a machine shared with other work the times also hold the waits for a free core. The row is
@@ -21,6 +22,8 @@ Measured in the page with performance.now(), in the real shell (dev build) under
     --gap ms after the last (the toast's fade over). Also printed: one round trip of the shell's
     bridge alone (a refused call), of which a check-in makes two;
   * waiting tab: the first page of the 5000-entry waiting list shown and laid out.
+Both sides run under a window manager (openbox, where installed), as on a volunteer's desktop.
+
 Baseline, same run: the same page as a plain file in a bare WebKitGTK window
 (bench/startup/bare_window.c) with an in-memory bridge holding the same data, put in at the start
 of every document as the shell's bridge is.
@@ -332,9 +335,9 @@ def durable_replace(folder, name, data):
         os.close(dfd)
 
 
-def replace_floor(ws, records, n=50):
-    """p50 of the two durable replaces a check-in makes (queue.json with `records`, clock.json),
-    on the disk that holds the shell's files."""
+def replace_floor(ws, records, n):
+    """Times of the two durable replaces a check-in makes (queue.json with `records`,
+    clock.json), on the disk that holds the shell's files."""
     folder = ws.root / "floor"
     folder.mkdir(exist_ok=True)
     queue = compact(records).encode()
@@ -345,7 +348,23 @@ def replace_floor(ws, records, n=50):
         durable_replace(folder, "queue.json", queue)
         durable_replace(folder, "clock.json", clock)
         times.append((time.perf_counter() - t0) * 1000)
-    return statistics.median(times)
+    return times
+
+
+def wait_for_quiet(pids, busy=0.05, window=0.2, timeout=5.0):
+    """Until every process of both sides has used less than `busy` of a core over `window`
+    seconds (or `timeout` has passed): a turn then starts without the other side's collector,
+    fading toast or page teardown still running beside it."""
+    end = time.monotonic() + timeout
+    def used():
+        return sum(sum(cpu_seconds(p).values()) for p in pids)
+    last = used()
+    while time.monotonic() < end:
+        time.sleep(window)
+        now = used()
+        if now - last < busy * window:
+            return
+        last = now
 
 
 def check_in_sizes(args):
@@ -383,6 +402,8 @@ def main():
                     help="ms between check-ins (the toast's fade is 200 ms)")
     ap.add_argument("--loads", type=int, default=4,
                     help="page loads per side and queue size, the sides taking turns")
+    ap.add_argument("--no-window-manager", action="store_true",
+                    help="a bare X display, as the e2e tests mostly have")
     args = ap.parse_args()
     if not shell_binary().exists():
         sys.exit("no shell binary at %s (build the dev profile, or set LUMORA_BIN)"
@@ -391,6 +412,7 @@ def main():
     snapshot, records = make_data(args.people, args.queue, today)
     sizes = check_in_sizes(args)
     with Workspace() as ws:
+        wm = None if args.no_window_manager else ws.start_window_manager()
         shell = ShellSide(ws, snapshot, records)
         bare = BareSide(ws, snapshot, records, today)
         try:
@@ -408,10 +430,15 @@ def main():
             # web process?
             per_load = {side.name: {w: [] for w in sizes} for side in (shell, bare)}
             errors = []
+            floor_times = {w: [] for w in sizes}
             for load in range(args.loads):
                 for waiting in sizes:
                     for side in ((shell, bare) if load % 2 == 0 else (bare, shell)):
                         side.load(waiting - args.checkins)
+                        # The floor is sampled through the run, in the same minutes as the
+                        # check-ins, the disk's speed changing from one minute to the next.
+                        floor_times[waiting] += replace_floor(ws, records[:waiting], 5)
+                        wait_for_quiet((shell.proc.pid, bare.proc.pid))
                         before = cpu_seconds(side.proc.pid)
                         got = side.eval(CHECK_IN % {"rounds": args.checkins, "gap": args.gap})
                         after = cpu_seconds(side.proc.pid)
@@ -423,7 +450,7 @@ def main():
                         else:
                             times[side.name][waiting] += got["all"]
                             per_load[side.name][waiting].append(statistics.median(got["all"]))
-            floors = {w: replace_floor(ws, records[:w]) for w in sizes}
+            floors = {w: statistics.median(floor_times[w]) for w in sizes}
             shell.load(min(sizes))
             round_trip = statistics.median(shell.eval(ROUND_TRIP % {"n": 100}) for _ in range(5))
             parse_write = {w: bare.eval(PARSE_WRITE % {"text": json.dumps(compact(records[:w])),
@@ -432,8 +459,9 @@ def main():
             shell.close()
             bare.close()
     sh, ba = figures["shell"], figures["bare webkit"]
-    print("offline page: %d people, %d waiting, %d keystrokes x %d rounds (ms)"
-          % (args.people, args.queue, len(KEYSTROKES), args.rounds))
+    print("offline page: %d people, %d waiting, %d keystrokes x %d rounds (ms); window"
+          " manager: %s" % (args.people, args.queue, len(KEYSTROKES), args.rounds,
+                           wm or "none"))
     print("  %-34s %12s %12s" % ("", "shell", "bare webkit"))
     for kind, label in (("script", "keystroke redraw, script"),
                         ("layout", "keystroke redraw, +layout"),

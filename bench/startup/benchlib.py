@@ -59,6 +59,31 @@ class Workspace:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
 
+    def start_window_manager(self):
+        """openbox on the display, as every volunteer's desktop has a window manager; its name,
+        or None where it is not installed. Without one GTK asks the X server on every frame
+        whether a window manager has come (a round trip), and on this single-threaded software
+        X server that wait lands on the UI thread of whichever side needs it: the shell's, whose
+        bridge runs there, and not a bare page's in-page bridge."""
+        binary = shutil.which("openbox")
+        if not binary:
+            return None
+        env = dict(os.environ, DISPLAY=self.display)
+        proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.procs.append(proc)
+
+        def running():
+            if proc.poll() is not None:
+                raise RuntimeError("openbox exited with %r" % proc.returncode)
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                 capture_output=True, text=True, timeout=10).stdout
+            return "window id" in out
+
+        wait_until(running, 15, what="the window manager")
+        return "openbox"
+
     def env(self, name, extra=None):
         """Fresh per-user directories for one run."""
         base = self.root / name

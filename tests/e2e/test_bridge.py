@@ -57,7 +57,7 @@ def test_service_page_commands_follow_the_service_grant(service_page, standin):
         assert result["ok"] or result["error"] != refused(name), (name, result)
 
 
-@pytest.mark.parametrize("records", [3, 1000])  # a short answer, and one past 64 KiB
+@pytest.mark.parametrize("records", [3, 1000])  # a short answer, and one past 8 KiB
 def test_the_queue_reaches_the_page_whole(service_page, records):
     # Names with accents, quotes, backslashes, escapes and a character outside the BMP, so
     # that any change of the text on the way shows.
@@ -66,7 +66,7 @@ def test_the_queue_reaches_the_page_whole(service_page, records):
               "created_at": "2025-03-02T09:00:00Z", "event": None, "visitor": None,
               "pass": {"sig": "c2ln"}} for n in range(records)]
     path = service_page.profile.write_offline("queue.json", queue)
-    assert (path.stat().st_size > 64 * 1024) == (records > 3)
+    assert (path.stat().st_size > 8 * 1024) == (records > 3)
     assert service_page.invoke("offline_queue", timeout=30) == {"ok": True, "value": queue}
 
 

@@ -23,8 +23,9 @@ inline constexpr char kReplyType[] = "(bs)";
 // A payload of this many bytes or more (the offline queue) travels instead in a sealed memory
 // file, the reply's one descriptor, holding the payload and a closing NUL; the payload string is
 // then empty. WebKit would otherwise copy it into its message twice and the web process check it
-// again, on every read of the queue.
-inline constexpr unsigned long kSharedReplyFrom = 64 * 1024;
+// again, on every read of the queue: already at 30 KB (a hundred records) that crossing takes
+// 0.75 ms against 0.1-0.25 ms for the file.
+inline constexpr unsigned long kSharedReplyFrom = 8 * 1024;
 
 // Extension -> view, no reply: a primary-button press in a drag region of the main frame's
 // document (the event's click count, the document's address as committed).
