@@ -435,10 +435,11 @@ def main():
                 for waiting in sizes:
                     for side in ((shell, bare) if load % 2 == 0 else (bare, shell)):
                         side.load(waiting - args.checkins)
-                        # The floor is sampled through the run, in the same minutes as the
-                        # check-ins, the disk's speed changing from one minute to the next.
-                        floor_times[waiting] += replace_floor(ws, records[:waiting], 5)
                         wait_for_quiet((shell.proc.pid, bare.proc.pid))
+                        # The floor is sampled through the run, in the same minutes and on the
+                        # same quiet machine as the check-ins, the disk's speed changing from
+                        # one minute to the next.
+                        floor_times[waiting] += replace_floor(ws, records[:waiting], 5)
                         before = cpu_seconds(side.proc.pid)
                         got = side.eval(CHECK_IN % {"rounds": args.checkins, "gap": args.gap})
                         after = cpu_seconds(side.proc.pid)

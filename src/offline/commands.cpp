@@ -202,10 +202,12 @@ CommandResult offline_add(platform::Platform& p, const Json& entry) {
 
   auto ids = queue->ids;
   ids->emplace(id_text);
-  if (auto w = write_queue(*dir, *queue, text, count, std::move(ids), reading); !w)
+  // The mark moves with the queue and only after it, so that a call that fails has changed
+  // nothing.
+  std::optional<std::int64_t> mark;
+  if (evaluation.clock.advance) mark = reading;
+  if (auto w = write_queue(*dir, *queue, text, count, std::move(ids), reading, mark); !w)
     return std::unexpected(w.error());
-  // After the queue, so that a call that fails has changed nothing.
-  if (evaluation.clock.advance) write_clock_mark(*dir, reading);
   return count_result("queued", count);
 }
 

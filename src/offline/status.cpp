@@ -57,9 +57,8 @@ ClockVerdict judge_clock(const ClockFile& clock, std::int64_t reading) {
 }
 
 void write_clock_mark(const std::filesystem::path& dir, std::int64_t reading) {
-  json::object clock;
-  clock.emplace("latest", reading);
-  (void)write_json_file(dir / kClockFile, clock);  // best effort: the old mark still guards
+  // Best effort: the old mark still guards.
+  (void)write_json_text(dir / kClockFile, clock_mark_text(reading));
 }
 
 ClockVerdict clock_guard(const std::filesystem::path& dir, std::int64_t reading) {

@@ -223,10 +223,17 @@ std::optional<QueueFile> read_queue(const std::filesystem::path& dir, bool want_
   return out;
 }
 
+std::string clock_mark_text(std::int64_t mark) {
+  json::object clock;
+  clock.emplace("latest", mark);
+  return to_canonical(clock);
+}
+
 std::expected<void, std::string> write_queue(const std::filesystem::path& dir,
                                              const QueueFile& before, std::string_view text,
                                              std::size_t count, std::shared_ptr<QueueIds> ids,
-                                             std::int64_t now) {
+                                             std::int64_t now,
+                                             std::optional<std::int64_t> clock_mark) {
   // Forgotten first: if anything below fails, the next command checks the file in full.
   queue_memo().reset();
   if (!before.damaged.empty()) {
@@ -239,7 +246,16 @@ std::expected<void, std::string> write_queue(const std::filesystem::path& dir,
     if (!kept) return std::unexpected(std::string(kQueueUnreadable));
   }
   const auto path = dir / kQueueFile;
-  if (auto w = write_json_text(path, text); !w) return w;
+  if (!clock_mark) {
+    if (auto w = write_json_text(path, text); !w) return w;
+  } else {
+    // Together they cost about a third less than one after the other: one flush of the folder.
+    const auto clock_file = dir / kClockFile;
+    const std::string clock = clock_mark_text(*clock_mark);
+    const sys::Replacement both[] = {{path, temp_sibling(path), text},
+                                     {clock_file, temp_sibling(clock_file), clock}};
+    if (auto w = sys::replace_files(both); !w[0]) return std::unexpected(w[0].error());
+  }
   remember_queue(path, text, count, std::move(ids));
   return {};
 }

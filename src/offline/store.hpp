@@ -107,11 +107,16 @@ std::optional<QueueFile> read_queue(const std::filesystem::path& dir, bool want_
 // `ids`. The bytes of a queue.json that did not read (`before.damaged`) are first saved beside it
 // as queue.damaged-<time>[-N].json, created exclusively so nothing overwrites it; if that copy
 // cannot be made, queue.json is left alone and kQueueUnreadable returned. `now` is the clock
-// reading that names the copy.
+// reading that names the copy. With `clock_mark`, clock.json moves to it in the same flush of the
+// folder, after the queue and only when the queue was written; a failure there is not the call's.
 std::expected<void, std::string> write_queue(const std::filesystem::path& dir,
                                              const QueueFile& before, std::string_view text,
                                              std::size_t count, std::shared_ptr<QueueIds> ids,
-                                             std::int64_t now);
+                                             std::int64_t now,
+                                             std::optional<std::int64_t> clock_mark = {});
+
+// clock.json's text for a mark.
+std::string clock_mark_text(std::int64_t mark);
 
 // The string ids of `records`.
 std::shared_ptr<QueueIds> ids_of(const json::array& records);

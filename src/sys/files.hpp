@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora::sys {
 
@@ -24,6 +26,19 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& tmp,
                                               std::string_view bytes);
+
+// One file of replace_files.
+struct Replacement {
+  std::filesystem::path target, tmp;
+  std::string_view bytes;
+};
+
+// replace_file for several files at once, each as safe as alone, for less than the sum: every
+// temporary is written and flushed first, then the renames are made, then each folder is flushed
+// once. A file is replaced only when it and every file before it have been written and renamed:
+// after the first failure the rest are left as they were, their temporaries removed, and given
+// that failure's sentence. One result per file, in order.
+std::vector<std::expected<void, std::string>> replace_files(std::span<const Replacement> files);
 
 // replace_file in two steps, for callers that stage several files before renaming any of them.
 std::expected<void, std::string> write_temporary(const std::filesystem::path& tmp,

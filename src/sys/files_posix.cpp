@@ -100,13 +100,22 @@ std::expected<void, std::string> write_temporary(const std::filesystem::path& tm
   return {};
 }
 
-std::expected<void, std::string> rename_into_place(const std::filesystem::path& tmp,
-                                                   const std::filesystem::path& target) {
+std::expected<void, std::string> detail::rename_only(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
-  // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-  auto dir = target.parent_path();
+  return {};
+}
+
+// Makes the renames into `dir` durable; a failure here cannot undo them, so it is not reported.
+void detail::flush_folder(const std::filesystem::path& dir) {
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
+}
+
+std::expected<void, std::string> rename_into_place(const std::filesystem::path& tmp,
+                                                   const std::filesystem::path& target) {
+  if (auto r = detail::rename_only(tmp, target); !r) return r;
+  detail::flush_folder(target.parent_path());
   return {};
 }
 

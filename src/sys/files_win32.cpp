@@ -133,12 +133,19 @@ std::expected<void, std::string> write_temporary(const std::filesystem::path& tm
   return {};
 }
 
-std::expected<void, std::string> rename_into_place(const std::filesystem::path& tmp,
-                                                   const std::filesystem::path& target) {
+std::expected<void, std::string> detail::rename_only(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& target) {
   // Write-through: the call returns once the rename itself is on disk.
   if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return std::unexpected(last_error_text());
   return {};
+}
+
+void detail::flush_folder(const std::filesystem::path&) {}  // each rename was written through
+
+std::expected<void, std::string> rename_into_place(const std::filesystem::path& tmp,
+                                                   const std::filesystem::path& target) {
+  return detail::rename_only(tmp, target);
 }
 
 std::expected<bool, std::string> write_new_file(const std::filesystem::path& path,

@@ -38,6 +38,50 @@ TEST(Files, FailureLeavesTheTargetAlone) {
   EXPECT_EQ(read_file(target), "old");
 }
 
+// Files replaced together: up to the first that fails, each is replaced; from it on, none is,
+// no temporary is left behind, and each of those carries an error.
+TEST(Files, ReplacedTogetherUpToTheFirstFailure) {
+  enum class Fault { None, Write, Rename };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t at;               // which file meets the fault
+    std::size_t replaced;         // how many of the two end up replaced
+  };
+  const Case cases[] = {
+      {"both", Fault::None, 0, 2},
+      {"first not written", Fault::Write, 0, 0},
+      {"second not written", Fault::Write, 1, 1},
+      {"first not renamed", Fault::Rename, 0, 0},
+      {"second not renamed", Fault::Rename, 1, 1},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::filesystem::path targets[] = {dir.path() / "queue.json", dir.path() / "clock.json"};
+    std::filesystem::path tmps[] = {dir.path() / "queue.json.tmp", dir.path() / "clock.json.tmp"};
+    for (const auto& t : targets) ASSERT_TRUE(replace_file(t, dir.path() / "x.tmp", "old"));
+    if (c.fault == Fault::Write) tmps[c.at] = dir.path() / "missing" / "x.tmp";
+    if (c.fault == Fault::Rename) {  // a folder with files in it cannot be renamed over
+      std::filesystem::remove(targets[c.at]);
+      std::filesystem::create_directories(targets[c.at] / "keep");
+    }
+    const Replacement files[] = {{targets[0], tmps[0], "new0"}, {targets[1], tmps[1], "new1"}};
+    const auto results = replace_files(files);
+    ASSERT_EQ(results.size(), 2u) << c.name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const bool replaced = i < c.replaced;
+      const bool in_the_way = c.fault == Fault::Rename && i == c.at;  // the folder stays
+      EXPECT_EQ(results[i].has_value(), replaced) << c.name << ", file " << i;
+      EXPECT_TRUE(replaced || !results[i].error().empty()) << c.name << ", file " << i;
+      if (!in_the_way) {
+        EXPECT_EQ(read_file(targets[i]), replaced ? "new" + std::to_string(i) : "old")
+            << c.name << ", file " << i;
+      }
+      EXPECT_FALSE(std::filesystem::exists(tmps[i])) << c.name << ": temporary " << i << " left";
+    }
+  }
+}
+
 TEST(Files, ExclusiveCreateNeverReplaces) {
   testing::TempDir dir;
   auto p = dir.path() / "report.pdf";
