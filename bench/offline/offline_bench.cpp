@@ -204,6 +204,33 @@ int main(int argc, char** argv) {
   print(dup, floor_p50);
   print(status, floor_p50);
 
+  // A check-in whose clock mark moves writes queue.json and clock.json: one replace after the
+  // other (the floor), against both through replace_files (one flush of the folder), interleaved.
+  {
+    const std::string hundred = [&] {
+      auto queue = offline::load_queue(dir);
+      queue.resize(100);
+      return to_canonical(queue);
+    }();
+    const std::string clock = offline::clock_mark_text(kNow);
+    const auto q = tmp.path() / "two" / "queue.json", c = tmp.path() / "two" / "clock.json";
+    const auto qt = tmp.path() / "two" / "queue.json.tmp", ct = tmp.path() / "two" / "clock.json.tmp";
+    std::filesystem::create_directories(q.parent_path());
+    Series apart{"queue (100) + clock, one after other"}, together{"queue (100) + clock, together"};
+    for (int i = 0; i < iterations; ++i) {
+      apart.add(timed([&] {
+        if (!sys::replace_file(q, qt, hundred) || !sys::replace_file(c, ct, clock)) std::abort();
+      }));
+      together.add(timed([&] {
+        const sys::Replacement both[] = {{q, qt, hundred}, {c, ct, clock}};
+        for (const auto& r : sys::replace_files(both))
+          if (!r) std::abort();
+      }));
+    }
+    print(apart, 0);
+    print(together, apart.pct(0.5));
+  }
+
   // The JSON steps on the 5000-record text.
   std::string full = *sys::read_file(queue_path);
   Series parse_default{"parse, default allocator"}, parse_arena{"parse, monotonic arena"},

@@ -249,7 +249,7 @@ std::expected<void, std::string> write_queue(const std::filesystem::path& dir,
   if (!clock_mark) {
     if (auto w = write_json_text(path, text); !w) return w;
   } else {
-    // Together they cost about a third less than one after the other: one flush of the folder.
+    // One flush of the folder for the two: a sixth less time than one replace after the other.
     const auto clock_file = dir / kClockFile;
     const std::string clock = clock_mark_text(*clock_mark);
     const sys::Replacement both[] = {{path, temp_sibling(path), text},
