@@ -172,16 +172,32 @@ READY = ("return document.getElementById('count').textContent === %s"
          " && document.activeElement === document.getElementById('search')")
 
 # One parse and one write of the queue's text, in the page's own engine: the work a check-in
-# cannot avoid beside the disk.
+# cannot avoid beside the disk. Each timed alone, as a check-in does it once; but the clock here
+# counts whole milliseconds, so below 5 ms (a hundred records take a fraction of one) it is timed
+# in batches of at least 20 ms instead.
 PARSE_WRITE = """
-const text = %(text)s, times = [];
-for (let i = 0; i < %(n)d; i++) {
+const text = %(text)s;
+const once = () => JSON.stringify(JSON.parse(text));
+const median = (k) => {
+  const times = [];
+  for (let i = 0; i < %(n)d; i++) {
+    const t0 = performance.now();
+    for (let j = 0; j < k; j++) once();
+    times.push((performance.now() - t0) / k);
+  }
+  times.sort((x, y) => x - y);
+  return times[Math.floor(times.length / 2)];
+};
+const alone = median(1);
+if (alone >= 5) return alone;
+let k = 1;
+for (;;) {
   const t0 = performance.now();
-  JSON.stringify(JSON.parse(text));
-  times.push(performance.now() - t0);
+  for (let j = 0; j < k; j++) once();
+  if (performance.now() - t0 >= 20) break;
+  k *= 2;
 }
-times.sort((x, y) => x - y);
-return times[Math.floor(times.length / 2)];
+return median(k);
 """
 
 
@@ -497,7 +513,7 @@ def main():
         allowed = 1.2 * (floor + pw)
         extra = s50 - b50
         print("  %d waiting: extra %.1f ms over the in-page bridge (ratio %.2fx); floor: two"
-              " durable replaces %.1f ms + one parse and write of the queue %.1f ms; goal"
+              " durable replaces %.1f ms + one parse and write of the queue %.2f ms; goal"
               " <= 1.2 x %.1f = %.1f ms: %s"
               % (waiting, extra, s50 / b50, floor, pw, floor + pw, allowed,
                  "met" if extra <= allowed else "NOT met"))
