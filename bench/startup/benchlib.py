@@ -14,7 +14,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from control import ControlClient, wait_until  # noqa: E402,F401
+from control import ControlClient, start_openbox, wait_until  # noqa: E402,F401
 
 START_PAGE = "lumora://localhost/index.html"
 
@@ -65,23 +65,10 @@ class Workspace:
         whether a window manager has come (a round trip), and on this single-threaded software
         X server that wait lands on the UI thread of whichever side needs it: the shell's, whose
         bridge runs there, and not a bare page's in-page bridge."""
-        binary = shutil.which("openbox")
-        if not binary:
+        proc = start_openbox(self.display)
+        if proc is None:
             return None
-        env = dict(os.environ, DISPLAY=self.display)
-        proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
         self.procs.append(proc)
-
-        def running():
-            if proc.poll() is not None:
-                raise RuntimeError("openbox exited with %r" % proc.returncode)
-            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                 capture_output=True, text=True, timeout=10).stdout
-            return "window id" in out
-
-        wait_until(running, 15, what="the window manager")
         return "openbox"
 
     def env(self, name, extra=None):

@@ -38,7 +38,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from control import ControlClient, ControlError, wait_until  # noqa: E402
+from control import ControlClient, ControlError, start_openbox, wait_until  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 APP_ID = "test.lumora.desktop"
@@ -196,27 +196,17 @@ def xdisplay():
 @pytest.fixture
 def window_manager(xdisplay):
     """openbox on the test display, for the paths users have: frames, moves, maximising."""
-    binary = shutil.which("openbox")
-    if not binary:
+    proc = start_openbox(xdisplay.name)
+    if proc is None:
         pytest.skip("no window manager here (install openbox)")
-    env = dict(os.environ, DISPLAY=xdisplay.name)
-    proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-
-    def running():
-        if proc.poll() is not None:
-            raise RuntimeError("openbox exited with %r" % proc.returncode)
-        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                             capture_output=True, text=True, timeout=10).stdout
-        return "window id" in out
-
     try:
-        wait_until(running, 15, what="the window manager")
         yield
     finally:
         proc.terminate()
         try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
             proc.wait(5)
         except subprocess.TimeoutExpired:
             proc.kill()

@@ -6,7 +6,10 @@ Replies are matched by id, so a late reply to a request that timed out is skippe
 """
 
 import json
+import os
+import shutil
 import socket
+import subprocess
 import time
 
 
@@ -215,3 +218,30 @@ class ControlClient:
     def wait_for_load(self, window="main", timeout=30.0):
         """Waits until the page the window's address names has finished loading."""
         return self.wait_for_page(lambda href: href == self.url(window), window, timeout)
+
+
+def start_openbox(display):
+    """openbox on `display`, returned once it has claimed the screen; None where it is not
+    installed. The caller ends the process."""
+    binary = shutil.which("openbox")
+    if not binary:
+        return None
+    env = dict(os.environ, DISPLAY=display)
+    proc = subprocess.Popen([binary, "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+    def running():
+        if proc.poll() is not None:
+            raise RuntimeError("openbox exited with %r" % proc.returncode)
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                             capture_output=True, text=True, timeout=10).stdout
+        return "window id" in out
+
+    try:
+        wait_until(running, 15, what="the window manager")
+    except BaseException:
+        proc.kill()
+        proc.wait(5)
+        raise
+    return proc
