@@ -208,9 +208,6 @@ def window_manager(xdisplay):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
 
 
 # --- the stand-in ---------------------------------------------------------------------------------
