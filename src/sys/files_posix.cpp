@@ -93,11 +93,13 @@ std::expected<void, std::string> write_temporary(const std::filesystem::path& tm
   // removal and here makes the write fail instead of going to the link's target.
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (f.fd < 0) return std::unexpected(errno_text(errno));
-  if (auto w = write_all(f.fd, bytes); !w) return w;
+  auto written = write_all(f.fd, bytes);
   // Without this a power cut after the rename can leave an empty target on ext4/xfs.
-  if (::fdatasync(f.fd) != 0) return std::unexpected(errno_text(errno));
-  if (!f.close_checked()) return std::unexpected(errno_text(errno));
-  return {};
+  if (written && ::fdatasync(f.fd) != 0) written = std::unexpected(errno_text(errno));
+  if (written && !f.close_checked()) written = std::unexpected(errno_text(errno));
+  // Ours, created exclusively above: a partial file would only take room on a full disk.
+  if (!written) ::unlink(tmp.c_str());
+  return written;
 }
 
 std::expected<void, std::string> detail::rename_only(const std::filesystem::path& tmp,

@@ -126,11 +126,16 @@ std::expected<void, std::string> write_temporary(const std::filesystem::path& tm
   if (auto cleared = clear_temporary(tmp); !cleared) return cleared;
   Handle f{create_new(tmp)};
   if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
-  if (auto w = write_all(f.h, bytes); !w) return w;
+  auto written = write_all(f.h, bytes);
   // The bytes reach the disk before the rename can make them the target.
-  if (!FlushFileBuffers(f.h)) return std::unexpected(last_error_text());
-  if (!f.close_checked()) return std::unexpected(last_error_text());
-  return {};
+  if (written && !FlushFileBuffers(f.h)) written = std::unexpected(last_error_text());
+  if (written && !f.close_checked()) written = std::unexpected(last_error_text());
+  if (!written) {
+    // Ours, created exclusively above: a partial file would only take room on a full disk.
+    if (f.h != INVALID_HANDLE_VALUE) f.close_checked();
+    DeleteFileW(tmp.c_str());
+  }
+  return written;
 }
 
 std::expected<void, std::string> detail::rename_only(const std::filesystem::path& tmp,

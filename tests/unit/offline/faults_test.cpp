@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -323,6 +324,85 @@ TEST_F(OfflineFaults, FailedPassSaveNeverPairsAPassWithAnotherBusinessSnapshot) 
   ASSERT_TRUE(offline_save_pass(platform, pass_until("2025-01-08T00:00:00Z"), new_snapshot));
   EXPECT_EQ(parsed("pass.json").at("business_id"), "biz-1");
   EXPECT_EQ(parsed("snapshot.json").at("business"), "biz-1");
+}
+
+// ---- queue and clock mark together ---------------------------------------------------------------
+
+// An add whose clock mark moves writes both files together. A link at either temporary name is
+// never written through; the mark cannot block the add; a queue that cannot be written (in the
+// way, or the disk full mid-write) leaves the queue and the mark as they were; and no temporary
+// of ours is left behind.
+TEST_F(OfflineFaults, QueueAndClockTogetherUnderFaults) {
+  const auto outside = tmp.path() / "elsewhere.txt";
+  const auto link_at = [&](const char* name) {
+    return [&, name] {
+      std::ofstream(outside) << "precious";
+      std::filesystem::create_symlink(outside, file(name));
+    };
+  };
+  const auto folder_at = [&](const char* name) {
+    return [&, name] { std::filesystem::create_directories(file(name) / "keep"); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    bool full_disk;  // no file may grow past 16 KB during the add
+    bool added, mark_moved;
+  };
+  const Case cases[] = {
+      {"link at queue.json.tmp", link_at("queue.json.tmp"), false, true, true},
+      {"link at clock.json.tmp", link_at("clock.json.tmp"), false, true, true},
+      {"folder at clock.json.tmp", folder_at("clock.json.tmp"), false, true, false},
+      {"folder at queue.json.tmp", folder_at("queue.json.tmp"), false, false, false},
+      {"disk full while writing the queue", [] {}, true, false, false},
+  };
+  // Over 16 KB, so that the full disk stops the queue's temporary part-way.
+  std::string queue = "[";
+  for (int i = 0; i < 60; ++i) {
+    if (i) queue += ',';
+    queue += R"({"id":"r)" + std::to_string(i) + R"(","label":")" + std::string(400, 'x') +
+             R"(","type":"checkin"})";
+  }
+  queue += "]";
+  const std::string behind = R"({"latest":1735689000})";  // ten minutes behind the clock
+  for (const auto& c : cases) {
+    reset_dir();
+    std::filesystem::remove(outside);
+    plant_pass();
+    plant("clock.json", behind);
+    plant("queue.json", queue);
+    c.inject();
+    auto said = lumora::testing::run_in_child(
+        [&]() -> std::string {
+          if (c.full_disk) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{16 * 1024, 16 * 1024};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file size";
+          }
+          auto r = offline_add(platform, entry("new"));
+          return r ? "added" : "refused";
+        },
+        kHangLimit);
+    ASSERT_TRUE(said) << c.name << ": blocked";
+    EXPECT_EQ(*said, c.added ? "added" : "refused") << c.name;
+    const auto ids = ids_in(parsed("queue.json"));
+    EXPECT_EQ(ids.size(), c.added ? 61u : 60u) << c.name;
+    if (c.added) {
+      EXPECT_EQ(ids.back(), "new") << c.name;
+    } else {
+      EXPECT_EQ(bytes("queue.json"), queue) << c.name;
+    }
+    EXPECT_EQ(bytes("clock.json"), c.mark_moved ? R"({"latest":1735689600})" : behind) << c.name;
+    if (std::filesystem::exists(outside)) {
+      EXPECT_EQ(sys::read_file(outside), "precious") << c.name;
+    }
+    for (const char* name : {"queue.json.tmp", "clock.json.tmp"}) {
+      const auto st = std::filesystem::symlink_status(file(name));
+      EXPECT_TRUE(st.type() == std::filesystem::file_type::not_found ||
+                  st.type() == std::filesystem::file_type::directory)
+          << c.name << ": " << name << " left behind";
+    }
+  }
 }
 
 // ---- two processes -----------------------------------------------------------------------------
