@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The project's whole test run, as CI runs it:
 #   deps      Debian packages, the stand-in's certificate
-#   unit      the layers check (tools/check_layers.py); dev profile with the GTK backend + unit
-#             tests; ctest
+#   unit      the layers check (tools/check_layers.py), the documentation's links and command
+#             names (tools/check_docs.py); dev profile with the GTK backend + unit tests; ctest
 #   asan      unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer (portable core)
 #   tsan      the UI queue, threads and outputs tests under ThreadSanitizer (those targets only)
 #   gtk-asan  the GTK application's shutdown tests under ASan + UBSan (that target only)
@@ -108,6 +108,9 @@ dev_built=0
 stage_unit() {
   # The layers first: an include across them fails here in a second, before anything compiles.
   /usr/bin/python3 tools/check_layers.py || fail_stage "layers"
+  # The documentation's links, pictures and command names, and the check's own cases.
+  /usr/bin/python3 tests/unit/tools/check_docs_test.py -q || fail_stage "docs check's tests"
+  /usr/bin/python3 tools/check_docs.py || fail_stage "docs links"
   if configure configure "$build" -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk -DLUMORA_TESTS=ON; then
     if ninja -C "$build" -j"$jobs"; then
       dev_built=1
