@@ -7,23 +7,16 @@
 #   bash scripts/docs-images.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-repo="$PWD"
-build="${LUMORA_BUILD_DIR:-build}"
-mkdir -p artifacts
+bin="$PWD/${LUMORA_BUILD_DIR:-build}/lumora-desktop"
 
 bash scripts/install-deps.sh
-bash standin/make_cert.sh
 # An existing build folder keeps its settings (its stand-in ports, say); a new one is the dev
-# profile as scripts/run.sh makes it.
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  launcher=()
-  command -v ccache >/dev/null &&
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$build" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk "${launcher[@]}" \
-    >artifacts/configure.log 2>&1 || { cat artifacts/configure.log; exit 1; }
+# profile, as scripts/run.sh makes it.
+if [[ ! -f "$(dirname "$bin")/CMakeCache.txt" ]]; then
+  cmake -S . -B "$(dirname "$bin")" -G Ninja -DLUMORA_PROFILE=dev -DLUMORA_BACKEND=gtk >/dev/null
 fi
-ninja -C "$build" -j"$(nproc 2>/dev/null || echo 2)" lumora-desktop
-
-LUMORA_BIN="$repo/$build/lumora-desktop" LUMORA_DOCS_IMAGES="$repo/docs/images" \
+ninja -C "$(dirname "$bin")" -j"$(nproc 2>/dev/null || echo 2)" lumora-desktop
+# The module makes the stand-in's certificate itself.
+LUMORA_BIN="$bin" LUMORA_DOCS_IMAGES="$PWD/docs/images" \
   /usr/bin/python3 -m pytest tests/e2e/test_docs_images.py -q -p no:xdist
 ls -l docs/images

@@ -25,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BASE_URL, REPO, START_PAGE, Profile, on_service
+from conftest import BASE_URL, REPO, START_PAGE, Profile, _stop_process, on_service
 from control import start_openbox, wait_until
 from test_offline_page import OFFLINE_URL
 from test_outputs import ARTIFACTS, xorg  # noqa: F401  (the two-monitor X server fixture)
@@ -141,12 +141,7 @@ def window_manager(xdisplay):
     if proc is None:
         pytest.skip("no window manager here (install openbox)")
     yield
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(5)
+    _stop_process(proc)
 
 
 @pytest.fixture
