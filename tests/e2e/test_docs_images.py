@@ -74,8 +74,16 @@ def keep(raw, name, size):
     return target
 
 
+def painted(client, window="main"):
+    """Waits for the page's pictures and fonts, then for one frame painted with them."""
+    client.wait_for_js("return document.fonts.status === 'loaded' && [...document.images]"
+                       ".every((i) => i.complete && i.naturalWidth > 0)", window=window,
+                       what="the pictures and fonts of %s" % window)
+    client.eval_js(SETTLE, window=window)
+
+
 def page_picture(client, name, tmp_path):
-    client.eval_js(SETTLE)
+    painted(client)
     raw = tmp_path / ("raw-" + name)
     client.screenshot(raw)
     return keep(raw, name, MAIN_SIZE)
@@ -248,8 +256,8 @@ def test_sign_in_and_output_pictures(xorg, standin, tmp_path):  # noqa: F811
             "return document.readyState === 'complete'", window="output-audience"), 15)
         wait_until(lambda: "audience: open on DUMMY1" in client.eval_js(
             "return document.getElementById('outputs').textContent"), 10, what="the dashboard")
-        client.eval_js(SETTLE)
-        client.eval_js(SETTLE, window="output-audience")
+        painted(client)
+        painted(client, "output-audience")
         # The X server's own copy of a web view is not kept up to date here (WebKit paints
         # through its compositor), so the picture is put together from each window's own
         # picture, placed where the X server has it on the two monitors.
