@@ -196,7 +196,7 @@ def check_people_in(client):
 
 
 @pytest.mark.parametrize("offline_shell", ["light", "dark"], indirect=True)
-def test_main_window_and_offline_pictures(offline_shell, request, tmp_path):
+def test_main_window_and_offline_pictures(offline_shell, standin, request, tmp_path):
     client = offline_shell
     scheme = request.node.callspec.params["offline_shell"]
     # A fresh load: the probe waits up to 8 s, and the page says "Opening Lumora…" meanwhile.
@@ -214,16 +214,18 @@ def test_main_window_and_offline_pictures(offline_shell, request, tmp_path):
     client.eval_js("document.querySelector('[data-tab=queue]').click(); return 1")
     page_picture(client, "offline-waiting-light.png", tmp_path)
 
-    # The probe gives up after 8 s; the start page then offers offline check-in.
+    # The update prompt has the release it offers; then the service goes away altogether, so the
+    # start page's probe fails at once (a hanging one gives up after 8 s) and it offers offline
+    # check-in.
+    boxes = wait_until(lambda: client.call("boxes"), 60, what="the update prompt")
+    assert [b["title"] for b in boxes] == ["Update ready"]
+    standin.stop()
     open_page(client, START_PAGE, "!document.getElementById('offline-work').hidden", timeout=30)
     wait_js(client, "document.getElementById('offline-work').textContent"
                     ".includes('3 waiting to be sent.')", "the waiting count")
     page_picture(client, "start-offline-light.png", tmp_path)
 
-    # The update prompt, over the main window, as the window manager placed them.
-    boxes = wait_until(lambda: client.call("boxes"), 60, what="the update prompt")
-    assert [b["title"] for b in boxes] == ["Update ready"]
-    time.sleep(0.5)
+    # The prompt, over the main window, as the window manager placed them.
     display = client.profile.display.name
     screen_picture(display, "update-prompt.png", tmp_path,
                    crop=framed_rect(display, client.process.pid, "Lumora"))
