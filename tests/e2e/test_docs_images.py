@@ -42,8 +42,9 @@ MAX_BYTES = 300_000
 SETTLE = "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 150))); return true"
 FAST_UPDATE = {"LUMORA_DEV_UPDATE_DELAY_MS": "300", "LUMORA_DEV_UPDATE_STALL_S": "3"}
 
-pytestmark = pytest.mark.skipif(not shutil.which("convert") or not shutil.which("import"),
-                                reason="needs ImageMagick (convert, import)")
+pytestmark = pytest.mark.skipif(
+    not all(shutil.which(tool) for tool in ("convert", "identify", "import")),
+    reason="needs ImageMagick (convert, identify, import)")
 
 
 def facts(path):
