@@ -38,8 +38,14 @@ OUT = Path(os.environ.get("LUMORA_DOCS_IMAGES") or ARTIFACTS / "docs-images")
 MAIN_SIZE = (1280, 820)
 # A picture over this many bytes is written with a palette of 256 colours.
 MAX_BYTES = 300_000
-# Paints the next frame (fonts, styles) before a picture is taken.
-SETTLE = "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 150))); return true"
+# Decodes the page's pictures, then lets two frames be painted with them: a picture that has
+# loaded may still be decoded, and drawn, a frame or two later.
+SETTLE = """
+await Promise.all([...document.images].map((i) => i.decode().catch(() => null)));
+const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+await frame();
+await frame();
+return true"""
 FAST_UPDATE = {"LUMORA_DEV_UPDATE_DELAY_MS": "300", "LUMORA_DEV_UPDATE_STALL_S": "3"}
 
 pytestmark = pytest.mark.skipif(
