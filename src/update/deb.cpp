@@ -92,8 +92,7 @@ Result<Fd> path_handle(const fs::path& source, unsigned owner) {
     return std::unexpected(why);
   }
   Fd handle{open(source.c_str(), flags)};
-  if (seteuid(0) != 0 || setegid(root_group) != 0 ||
-      setgroups(groups.size(), groups.data()) != 0) {
+  if (seteuid(0) != 0 || setegid(root_group) != 0 || setgroups(groups.size(), groups.data()) != 0) {
     std::abort();
   }
   return handle;
@@ -107,8 +106,7 @@ Result<std::string> copy_hashed(const fs::path& source, const fs::path& target, 
   auto handle = path_handle(source, owner);
   if (!handle) return std::unexpected(handle.error());
   struct stat st {};
-  if (handle->fd < 0 || fstat(handle->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != owner) {
+  if (handle->fd < 0 || fstat(handle->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
     return std::unexpected(std::string(kNotTheUsersFile));
   }
   const std::string through = "/proc/self/fd/" + std::to_string(handle->fd);
@@ -152,7 +150,8 @@ Result<Fd> take_work_folder(const fs::path& work) {
     return std::unexpected(work.string() + " is not a folder of this user's alone");
   }
   while (flock(dir.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_text(("cannot lock " + work.string()).c_str()));
+    if (errno != EINTR)
+      return std::unexpected(errno_text(("cannot lock " + work.string()).c_str()));
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(work, ec)) {
@@ -229,7 +228,8 @@ Result<> check_newer(std::string_view version, std::string_view installed) {
     auto theirs = parse_version(semantic);
     if (mine && theirs) ok = compare(*mine, *theirs) > 0;
   }
-  if (!ok) return std::unexpected("the package is not newer than the installed " + std::string(installed));
+  if (!ok)
+    return std::unexpected("the package is not newer than the installed " + std::string(installed));
   return {};
 }
 

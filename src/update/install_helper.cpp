@@ -40,7 +40,8 @@ int fail(const std::string& sentence, int status) {
 // start a session; its child does the work then, and the leader waits for it. Returns the exit
 // status when this process is that leader, -1 in the one that goes on.
 int leave_the_terminal() {
-  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) std::signal(signal, SIG_IGN);
+  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU})
+    std::signal(signal, SIG_IGN);
   if (setsid() >= 0) return -1;
   const pid_t child = fork();
   if (child < 0) return fail("cannot start the install", 1);
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
   if (!key) return fail(key.error(), 1);
   auto minisig = update::base64_decode(argv[4]);
   if (!minisig) return fail("the release signature is not valid Base64", 2);
-  auto installed = update::deb::install_verified(argv[1], argv[2], *minisig, *key,
-                                                 build::kPackageName, argv[3], owner,
-                                                 update::deb::work_folder());
+  auto installed =
+      update::deb::install_verified(argv[1], argv[2], *minisig, *key, build::kPackageName, argv[3],
+                                    owner, update::deb::work_folder());
   if (!installed) return fail(installed.error(), 1);
   return 0;
 }

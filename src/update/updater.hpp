@@ -49,8 +49,9 @@ Result<std::filesystem::path> make_private_folder();
 Result<> check_package(const Release& release, const std::string& bytes, const std::string& name);
 
 // Refuses a release that the system's package tool would not take for newer than the running
-// version, though the updater's order does, so nothing is offered that would then be refused as a
-// downgrade. Linux: dpkg's order of the Debian versions the packaging writes. Windows: nothing to add.
+// version, though the updater's order does, so nothing is offered that would then be refused as
+// a downgrade. Linux: dpkg's order of the Debian versions the packaging writes. Windows: nothing
+// to add.
 Result<> check_newer_for_the_system(const Release& release, const std::string& running);
 
 // The per-OS install step. Linux: the root helper the package installs, through pkexec unless

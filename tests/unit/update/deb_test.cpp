@@ -118,8 +118,8 @@ TEST(DebianVersion, NewerOnlyWhenTheUpdaterAndDpkgAgree) {
       {"1.2.0-rc-1-b", "1.2.0~rc~1", false},  // newer for the updater only
       {"1.2.0-rc-1", "1.2.0~rc~1~b", false},  // newer for dpkg only
       {"1.2.0-beta-2", "1.2.0~alpha~3", true},
-      {"1.2.0-rc-1", "1.2.0~rc.1", false},  // newer for the updater only
-      {"1.2.0-rc.1", "1.2.0~rc~1", false},  // newer for dpkg only
+      {"1.2.0-rc-1", "1.2.0~rc.1", false},   // newer for the updater only
+      {"1.2.0-rc.1", "1.2.0~rc~1", false},   // newer for dpkg only
       {"1.2.0-rc-10", "1.2.0~rc~9", false},  // the updater compares "rc-10" as text
       {"1.5.0", "1.4.0-2", true},            // another's package (a Debian revision): dpkg's order
       {"1.4.0", "1.4.0-2", false},
@@ -128,8 +128,8 @@ TEST(DebianVersion, NewerOnlyWhenTheUpdaterAndDpkgAgree) {
     auto newer = deb::check_newer(c.version, c.installed);
     EXPECT_EQ(bool(newer), c.newer) << c.version << " over " << c.installed;
     if (!newer) {
-      EXPECT_EQ(newer.error(), "the package is not newer than the installed " +
-                                   std::string(c.installed));
+      EXPECT_EQ(newer.error(),
+                "the package is not newer than the installed " + std::string(c.installed));
     }
   }
 }

@@ -68,10 +68,19 @@ class InstallHelperTest : public ::testing::Test {
   }
 
   // Starts the helper under strace as pkexec does for the user, its output to a file; the trace
-  // (opens and user switches) to trace_. Every read it makes waits `read_delay_us`.
-  pid_t start(const fs::path& package, const std::string& sha, int read_delay_us = 0) {
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace_.string(),
-                                     "-e", "trace=open,openat,openat2,setresuid,read"};
+  // (opens and user switches) to trace_. Every read it makes waits `read_delay_us`. As a shell's
+  // job, the helper leads a process group of its own and is the process returned (strace -DD);
+  // otherwise strace is, and the helper its child.
+  pid_t start(const fs::path& package, const std::string& sha, int read_delay_us = 0,
+              bool as_job = false) {
+    std::vector<std::string> argv = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     trace_.string(),
+                                     "-e",
+                                     "trace=open,openat,openat2,setresuid,read"};
+    if (as_job) argv.insert(argv.begin() + 1, "-DD");  // the tracer in a group of its own
     if (read_delay_us > 0) {
       argv.insert(argv.end(), {"-e", "inject=read:delay_exit=" + std::to_string(read_delay_us)});
     }
@@ -90,9 +99,16 @@ class InstallHelperTest : public ::testing::Test {
     args.push_back(nullptr);
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (as_job) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return pid;
   }
   Exit finish(pid_t tracer) {
@@ -103,16 +119,18 @@ class InstallHelperTest : public ::testing::Test {
   }
   Exit run(const fs::path& package, const std::string& sha) { return finish(start(package, sha)); }
 
-  // The helper strace started, once it holds its copy of the package open: its pid and the copy.
-  static std::optional<std::pair<pid_t, fs::path>> copying(pid_t tracer) {
+  // The child of `parent` that copies the package, once it holds its copy open: its pid and the
+  // copy.
+  static std::optional<std::pair<pid_t, fs::path>> copying(pid_t parent) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream children(slurp("/proc/" + std::to_string(tracer) + "/task/" +
-                                        std::to_string(tracer) + "/children"));
+      std::istringstream children(slurp("/proc/" + std::to_string(parent) + "/task/" +
+                                        std::to_string(parent) + "/children"));
       pid_t helper = 0;
       std::error_code ec;
       if (children >> helper) {
-        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", ec)) {
+        for (const auto& fd :
+             fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", ec)) {
           const fs::path target = fs::read_symlink(fd.path(), ec);
           if (!ec && target.filename() == "update.deb" && fs::file_size(target, ec) > 0 && !ec) {
             return std::pair{helper, target};
@@ -205,7 +223,8 @@ std::pair<std::string, std::string> slow_package() {
 }
 
 // The terminal's signals, sent while the helper copies, change nothing: it ends as it would have,
-// in a session of its own, and leaves no copy behind.
+// its copy in a session of its own, and leaves no copy behind. Started by pkexec from the shell,
+// or from a shell prompt as a job (leading its process group, which gets the terminal's signals).
 TEST_F(InstallHelperTest, TerminalSignalsMidCopyChangeNothing) {
   const auto [bytes, sha] = slow_package();
   const fs::path package = users_file("package.deb", bytes);
@@ -213,21 +232,24 @@ TEST_F(InstallHelperTest, TerminalSignalsMidCopyChangeNothing) {
   ASSERT_TRUE(undisturbed.output.starts_with("the package's signature is not valid"))
       << undisturbed.output;
 
-  const pid_t tracer = start(package, sha, 20000);
-  const auto helper = copying(tracer);
-  ASSERT_TRUE(helper) << "the copy never started";
-  const auto [pid, copy] = *helper;
-  std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
-  std::string field;
-  for (int i = 0; i < 6; ++i) stat >> field;  // pid (comm) state ppid pgrp session
-  EXPECT_EQ(field, std::to_string(pid)) << "not in a session of its own";
-  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) {
-    EXPECT_EQ(kill(pid, signal), 0);
+  for (bool as_job : {false, true}) {
+    const pid_t started = start(package, sha, 20000, as_job);
+    const auto worker = copying(started);
+    ASSERT_TRUE(worker) << "the copy never started; as a job: " << as_job;
+    const auto [pid, copy] = *worker;
+    std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 6; ++i) stat >> field;  // pid (comm) state ppid pgrp session
+    EXPECT_EQ(field, std::to_string(pid)) << "not in a session of its own; as a job: " << as_job;
+    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) {
+      EXPECT_EQ(kill(pid, signal), 0);
+      if (as_job) EXPECT_EQ(kill(-started, signal), 0);  // the terminal's way: the whole job
+    }
+    const Exit signalled = finish(started);
+    EXPECT_EQ(signalled.status, undisturbed.status) << "as a job: " << as_job;
+    EXPECT_EQ(signalled.output, undisturbed.output) << "as a job: " << as_job;
+    EXPECT_FALSE(fs::exists(copy.parent_path())) << "as a job: " << as_job;
   }
-  const Exit signalled = finish(tracer);
-  EXPECT_EQ(signalled.status, undisturbed.status);
-  EXPECT_EQ(signalled.output, undisturbed.output);
-  EXPECT_FALSE(fs::exists(copy.parent_path()));
 }
 
 // A run killed midway (by root: the user cannot) leaves root's copy; the next run removes it.
