@@ -16,6 +16,8 @@ packages=(
   at-spi2-core python3-pyatspi libglib2.0-bin
   xserver-xorg-core xserver-xorg-video-dummy
   dpkg-dev fakeroot lintian appstream desktop-file-utils
+  # the root helper's tests trace what it opens and slow its copy down
+  strace
   # the Windows cross build, its wine lane and installer (scripts/build-win.sh)
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest autoconf automake libtool
   wine wine64 nsis

@@ -4,7 +4,6 @@
 #include <ranges>
 
 #include "core/page_url.hpp"
-#include "config/build_settings.hpp"
 
 namespace lumora::access {
 namespace {
@@ -22,12 +21,7 @@ bool grant_matches_page(const Grant& grant, bool local, std::string_view url) {
 
 }  // namespace
 
-bool is_local_page(std::string_view url) {
-  auto u = parse_page_url(url);
-  if (!u) return false;
-  return ascii_lower(u->scheme()) == build::kLocalScheme && u->has_authority() && !u->has_port() &&
-         !u->has_userinfo() && url_host(*u) == build::kLocalHost;
-}
+bool is_local_page(std::string_view url) { return is_exact_local_address(url); }
 
 bool matches_remote(const RemotePattern& pattern, std::string_view url) {
   auto u = parse_page_url(url);

@@ -10,7 +10,9 @@
 
 namespace lumora::access {
 
-// Whether the address is a page of the local page origin (lumora://localhost, no port).
+// Whether the address is a page of the local page origin: exactly lumora://localhost, the host
+// byte for byte (no other case, no escape), no port and no user info. The local origin serves no
+// other form, so no look-alike is counted local.
 bool is_local_page(std::string_view url);
 
 // Whether the address matches the remote pattern (its scheme, a host strictly below its domain).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "access/check.hpp"
 #include "core/page_url.hpp"
 
 namespace lumora::config {
@@ -48,7 +47,7 @@ std::optional<LocalAnswer> answer_local_request(
     answer.headers.emplace_back(name, value);
   };
   const bool head = method == "HEAD";
-  if (!access::is_local_page(url)) {
+  if (!lumora::is_exact_local_address(url)) {
     // Another form of the local host: answered here, so it never reaches whatever listens on the
     // loopback interface under a name the shell's pages trust.
     answer.status = 400;

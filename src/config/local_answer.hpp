@@ -23,7 +23,7 @@ struct LocalAnswer {
 
 // nullopt when the address does not name the local host (the request is not the shell's). Every
 // form of the local host is answered, never passed on: another form than the exact local origin
-// (user info, a port, another scheme) with 400; a method other than GET and HEAD with 405; a
+// (user info, a port, another scheme, the host in another case or escaped) with 400; a method other than GET and HEAD with 405; a
 // path through `serve` (config::serve_local_page, given the path without query and fragment),
 // 404 for what it does not hold. Every answer says Cache-Control: no-store (pages carry fresh
 // nonces) and X-Content-Type-Options: nosniff; pages carry their Content-Security-Policy with

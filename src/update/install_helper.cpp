@@ -9,8 +9,11 @@
 //
 // Exit status 0 when installed; otherwise one sentence on stderr and status 1 (2 for a wrong
 // call). Never 126 or 127, which pkexec keeps for "not authorised".
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,6 +34,28 @@ int fail(const std::string& sentence, int status) {
   return status;
 }
 
+// The caller's terminal must neither end nor stop a run that may hold the dpkg lock or leave a
+// copy behind: its signals are ignored (the package tools inherit that), and the work runs in a
+// session of its own, away from the terminal. A process group's leader (a shell's job) cannot
+// start a session; its child does the work then, and the leader waits for it. Returns the exit
+// status when this process is that leader, -1 in the one that goes on.
+int leave_the_terminal() {
+  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU})
+    std::signal(signal, SIG_IGN);
+  if (setsid() >= 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return fail("cannot start the install", 1);
+  if (child == 0) {
+    setsid();
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +64,7 @@ int main(int argc, char** argv) {
     return fail("usage: install-update <absolute package path> <sha-256> <version> <signature>", 2);
   }
   if (geteuid() != 0) return fail("install-update must run as root (through pkexec)", 2);
+  if (const int leader = leave_the_terminal(); leader >= 0) return leader;
   // The file must be the asking user's; pkexec says who that is. Run as root directly, root's.
   unsigned owner = 0;
   if (const char* uid = std::getenv("PKEXEC_UID")) {
@@ -51,8 +77,9 @@ int main(int argc, char** argv) {
   if (!key) return fail(key.error(), 1);
   auto minisig = update::base64_decode(argv[4]);
   if (!minisig) return fail("the release signature is not valid Base64", 2);
-  auto installed = update::deb::install_verified(argv[1], argv[2], *minisig, *key,
-                                                 build::kPackageName, argv[3], owner);
+  auto installed =
+      update::deb::install_verified(argv[1], argv[2], *minisig, *key, build::kPackageName, argv[3],
+                                    owner, update::deb::work_folder());
   if (!installed) return fail(installed.error(), 1);
   return 0;
 }

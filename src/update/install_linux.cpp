@@ -63,6 +63,10 @@ Result<> check_package(const Release& release, const std::string& bytes, const s
   return deb::check_fields(*file, name, release.version);
 }
 
+Result<> check_newer_for_the_system(const Release& release, const std::string& running) {
+  return deb::check_newer(release.version, deb::debian_version(running));
+}
+
 InstallResult install_package(const Release& release, const std::string& bytes,
                               const std::string& name) {
   auto fail = [](std::string text) { return std::unexpected(InstallFailure{std::move(text)}); };
@@ -75,7 +79,8 @@ InstallResult install_package(const Release& release, const std::string& bytes,
     if (!key) return fail(key.error());
     auto minisig = base64_decode(release.signature);
     if (!minisig) return fail("the release signature is not valid Base64");
-    auto installed = deb::install_verified(*file, sha256, *minisig, *key, name, release.version, 0);
+    auto installed = deb::install_verified(*file, sha256, *minisig, *key, name, release.version, 0,
+                                           deb::work_folder());
     if (!installed) return fail(installed.error());
     return {};
   }

@@ -104,6 +104,10 @@ Result<> check_package(const Release& release, const std::string& bytes, const s
   return check_installer(bytes, name, release.version);
 }
 
+// The installer's own version resource is checked to be the release's; no order but the
+// updater's decides what is newer.
+Result<> check_newer_for_the_system(const Release&, const std::string&) { return {}; }
+
 InstallResult install_package(const Release& release, const std::string& bytes,
                               const std::string& name) {
   auto fail = [](std::string text) { return std::unexpected(InstallFailure{std::move(text)}); };

@@ -18,8 +18,10 @@ std::shared_ptr<UpdateTask> start_update_task(platform::App& app) {
   config.package_limits.stall_timeout = stall_timeout();
   // The .deb names itself by its package name; the Windows installer by the product's name.
   const std::string name(build::kPackageKind == "deb" ? build::kPackageName : build::kProductName);
-  config.identify = [name](const Release& release, const std::string& bytes) {
-    return check_package(release, bytes, name);
+  config.identify = [name, running = config.current_version](const Release& release,
+                                                             const std::string& bytes) {
+    if (auto same = check_package(release, bytes, name); !same) return same;
+    return check_newer_for_the_system(release, running);
   };
   config.install = [name](const Release& release, const std::string& bytes) {
     return install_package(release, bytes, name);

@@ -28,7 +28,8 @@ struct UpdaterConfig {
   FetchLimits package_limits{"application/octet-stream", kMaxPackageBytes,
                              std::chrono::seconds(15), std::chrono::seconds(1800)};
   // Whether verified bytes are this product's package at exactly the release's version
-  // (check_package below); run before anything is offered.
+  // and newer for the system too (check_package, check_newer_for_the_system below); run before
+  // anything is offered.
   std::function<Result<>(const Release&, const std::string&)> identify;
   // Installs a verified package; the per-OS step (install_package below).
   std::function<InstallResult(const Release&, const std::string&)> install;
@@ -46,6 +47,12 @@ Result<std::filesystem::path> make_private_folder();
 // under a newer version). Linux: the .deb's own Package and Version fields, `name` being the
 // Debian package name. Windows: the installer's version resource, `name` being the product name.
 Result<> check_package(const Release& release, const std::string& bytes, const std::string& name);
+
+// Refuses a release that the system's package tool would not take for newer than the running
+// version, though the updater's order does, so nothing is offered that would then be refused as
+// a downgrade. Linux: dpkg's order of the Debian versions the packaging writes. Windows: nothing
+// to add.
+Result<> check_newer_for_the_system(const Release& release, const std::string& running);
 
 // The per-OS install step. Linux: the root helper the package installs, through pkexec unless
 // already root, copies the verified bytes into a folder of root's own, checks their SHA-256, name

@@ -145,8 +145,9 @@ FRAMED_LOCAL = [
     "lumora://u@localhost/offline.html",
     "lumora://localhost:1/index.html",
     "lumora://local%68ost/offline.html",
+    "lumora://LOCALHOST/offline.html",
 ]
-FRAMED_IDS = ["offline", "index", "user-info", "port", "escaped-host"]
+FRAMED_IDS = ["offline", "index", "user-info", "port", "escaped-host", "upper-case-host"]
 
 
 @pytest.mark.parametrize("address", FRAMED_LOCAL, ids=FRAMED_IDS)

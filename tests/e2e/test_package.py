@@ -157,7 +157,12 @@ def test_package_passes_lintian_and_appstream(release_140):
         assert '<action id="%s.install-update">' % APP_ID in policy
         assert '<annotate key="org.freedesktop.policykit.exec.path">%s</annotate>' % HELPER \
             in policy
-        assert "auth_admin" in policy and "verified an update" in policy
+        # Every update asks again: a kept authorisation would only widen what a process of
+        # the same user may do with the helper meanwhile.
+        defaults = re.findall(r"<(allow_\w+)>(\w+)</", policy)
+        assert defaults == [("allow_any", "auth_admin"), ("allow_inactive", "auth_admin"),
+                            ("allow_active", "auth_admin")], defaults
+        assert "verified an update" in policy
         assert os.stat(root / HELPER.lstrip("/")).st_mode & 0o7777 == 0o755  # no setuid
 
         # The release notes the manifest carries are in the package too.

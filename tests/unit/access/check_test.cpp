@@ -97,7 +97,14 @@ TEST(AccessCheck, LocalOriginNeedsTheExactOrigin) {
   };
   const std::vector<Case> cases = {
       {local_url("/index.html"), true},
-      {upper(local_url("/offline.html")), true},
+      // The scheme's case is no part of it; the host is compared byte for byte.
+      {upper(std::string(build::kLocalScheme)) + "://" + std::string(build::kLocalHost) +
+           "/offline.html",
+       true},
+      {upper(local_url("/offline.html")), false},
+      {std::string(build::kLocalScheme) + "://" + upper(std::string(build::kLocalHost)) +
+           "/index.html",
+       false},
       {local_url(), true},
       {local_url(":8080/index.html"), false},
       {local_url(".evil.example/index.html"), false},

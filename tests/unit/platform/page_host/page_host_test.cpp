@@ -3,6 +3,7 @@
 // request of the scheme.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -125,6 +126,14 @@ bool has_header(const config::LocalAnswer& a, std::string_view name, std::string
 
 TEST(SchemeAnswer, EveryRequestOfTheSchemeIsAnsweredHereWithTheSameHeaders) {
   const std::string scheme(build::kLocalScheme), host(build::kLocalHost);
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto hex = [](char c) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string{kDigits[(c >> 4) & 15], kDigits[c & 15]};
+  };
   auto serve = [](std::string_view path) {
     return LocalResponse{200, "text/html; charset=utf-8", "page " + std::string(path), {}};
   };
@@ -138,6 +147,17 @@ TEST(SchemeAnswer, EveryRequestOfTheSchemeIsAnsweredHereWithTheSameHeaders) {
       {scheme + "://" + host + "/index.html", "HEAD", 200, ""},
       {scheme + "://" + host + "/index.html", "POST", 405, "Method not allowed"},
       {scheme + "://u@" + host + "/index.html", "GET", 400, "Bad request"},
+      // Look-alikes of the local host are answered here, and never with a page.
+      {scheme + "://" + upper(host) + "/index.html", "GET", 400, "Bad request"},
+      {scheme + "://" + upper(host.substr(0, 1)) + host.substr(1) + "/index.html", "GET", 400,
+       "Bad request"},
+      {scheme + "://" + host.substr(0, host.size() - 1) + "%" + hex(host.back()) + "/index.html",
+       "GET", 400, "Bad request"},
+      {scheme + "://" + host + "./index.html", "GET", 400, "Bad request"},
+      {scheme + "://" + host + ":/index.html", "GET", 400, "Bad request"},
+      {scheme + "://" + host + ":80/index.html", "GET", 400, "Bad request"},
+      {scheme + "://@" + host + "/index.html", "GET", 400, "Bad request"},
+      {upper(scheme) + "://" + host + "/index.html", "GET", 200, "page /index.html"},
       {scheme + "://elsewhere.example/index.html", "GET", 404, "Not found"},
       {scheme + "://elsewhere.example/index.html", "HEAD", 404, ""},
   };
