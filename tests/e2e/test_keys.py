@@ -264,7 +264,8 @@ def test_ctrl_p_and_window_print_open_the_print_dialog_and_print_to_pdf(keys_pag
     # The page's own window.print() opens the same dialog, which keeps the last print's choices:
     # Return prints to the same file at once.
     out.unlink()
-    assert client.eval_js("setTimeout(() => window.print(), 0); return 1") == 1
+    # (A moment later: the page is held while its print() has a dialog open.)
+    assert client.eval_js("setTimeout(() => window.print(), 200); return 1") == 1
     assert wait_until(lambda: shell_windows(client, xdisplay, "Print"), 10) != dialog
     press(xdisplay, "Return")
     wait_until(lambda: printed(out), 30, what="the second PDF")
