@@ -109,6 +109,30 @@ def test_find_counts_a_known_word_and_escape_gives_the_page_back(keys_page, xdis
     assert find_bar(client)["text"] == "nobody here"
 
 
+def test_find_again_replaces_its_text_and_escape_gives_the_field_back(window_manager, keys_page,
+                                                                      xdisplay):
+    client = keys_page
+    note = "return document.getElementById('note').value"
+    client.eval_js("document.getElementById('note').focus(); return 1")
+    xdotool(xdisplay, "type", "--delay", 30, "abc")
+    client.wait_for_js(note + " === 'abc'", what="the field typed into")
+    for word, count in [("mensah", "3 matches"), ("boateng", "1 match"), ("darko", "1 match"),
+                        ("mensah", "3 matches")]:
+        press(xdisplay, "ctrl+f")
+        wait_until(lambda: find_bar(client)["entry_focused"], 10, what="the find bar, focused")
+        # The last search's text is selected: typing replaces it.
+        xdotool(xdisplay, "type", "--delay", 30, word)
+        wait_until(lambda: find_bar(client)["status"] == count, 10,
+                   what="%s for %s, not %r" % (count, word, find_bar(client)))
+        assert find_bar(client)["text"] == word
+        press(xdisplay, "Escape")
+        wait_until(lambda: not find_bar(client)["open"], 10, what="the bar closed")
+    # The keyboard is the field's again, where it was.
+    xdotool(xdisplay, "type", "--delay", 30, "def")
+    client.wait_for_js(note + " === 'abcdef'", what="the typing in the field, not %r"
+                       % client.eval_js(note))
+
+
 def test_a_page_that_cancels_ctrl_f_keeps_it(shell, xdisplay):
     on_service(shell, timeout=90)
     open_keys_page(shell, xdisplay, "?cancel=ctrl+f,f5,alt+arrowleft")
