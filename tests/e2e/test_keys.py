@@ -192,6 +192,9 @@ def test_zoom_keys_and_ctrl_wheel_step_and_reset(keys_page, xdisplay):
 
     press(xdisplay, "ctrl+plus")
     zoom_is(1.1)
+    # Said for a moment over the page, then gone.
+    wait_until(lambda: client.window("main")["zoom_shown"] == "Zoom 110 %", 10, what="the badge")
+    wait_until(lambda: client.window("main")["zoom_shown"] is None, 10, what="the badge gone")
     press(xdisplay, "ctrl+equal")
     zoom_is(1.25)
     # Text and layout together: the page is laid out narrower in CSS pixels.

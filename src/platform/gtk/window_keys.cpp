@@ -11,6 +11,7 @@
 
 #include "platform/gtk/find_bar.hpp"
 #include "platform/gtk/print.hpp"
+#include "platform/gtk/zoom_badge.hpp"
 #include "shell/keys.hpp"
 
 namespace lumora::platform::gtk {
@@ -116,8 +117,10 @@ WebKitWebView* view_of(GtkWidget* window) {
 }
 
 void zoom(WebKitWebView* view, KeyAction action) {
-  if (auto next = shell::next_zoom(webkit_web_view_get_zoom_level(view), action))
+  if (auto next = shell::next_zoom(webkit_web_view_get_zoom_level(view), action)) {
     webkit_web_view_set_zoom_level(view, *next);
+    show_zoom_level(view, *next);
+  }
 }
 
 void act(WebKitWebView* view, KeyAction action) {
