@@ -84,7 +84,7 @@ PRINTS = [
 ]
 
 
-def test_print_holds_the_page_until_its_dialog_is_done_and_prints_the_asking_document(
+def test_print_holds_the_page_until_its_dialog_is_done_prints_the_asking_document_and_ends_with_it(
         keys_page, xdisplay):
     client = keys_page
     out = client.profile.home / "output.pdf"  # GTK's own choice for Print to File
@@ -108,12 +108,14 @@ def test_print_holds_the_page_until_its_dialog_is_done_and_prints_the_asking_doc
             # The page saw a browser's order: its print() returned once the dialog had printed.
             assert client.eval_js("return window.__held") >= 500
             assert client.eval_js("return window.__events")[:2] == ["beforeprint", "returned"]
-    assert [w["label"] for w in client.windows()] == ["main"]
+    wait_until(lambda: [w["label"] for w in client.windows()] == ["main"], 10,
+               what="the pop-up closed by its opener")
+    dialogs_go_with_their_page(client, xdisplay, out)
 
 
-def test_a_dialog_goes_with_its_page(keys_page, xdisplay):
-    client = keys_page
-    out = client.profile.home / "output.pdf"
+def dialogs_go_with_their_page(client, xdisplay, out):
+    """A dialog open when its page goes is closed, printing nothing."""
+    out.unlink()
     # The page's own print(), then the shell takes the window elsewhere.
     on_key(client, xdisplay, "print()")
     dialog_of(client, xdisplay)
