@@ -14,6 +14,8 @@ packages=(
   nodejs
   # the screen-reader e2e: the accessibility bus and registry, and pyatspi to read them
   at-spi2-core python3-pyatspi libglib2.0-bin
+  # the print e2e reads which document a printed PDF holds
+  poppler-utils
   xserver-xorg-core xserver-xorg-video-dummy
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # the root helper's tests trace what it opens and slow its copy down

@@ -109,6 +109,30 @@ def test_find_counts_a_known_word_and_escape_gives_the_page_back(keys_page, xdis
     assert find_bar(client)["text"] == "nobody here"
 
 
+def test_find_again_replaces_its_text_and_escape_gives_the_field_back(window_manager, keys_page,
+                                                                      xdisplay):
+    client = keys_page
+    note = "return document.getElementById('note').value"
+    client.eval_js("document.getElementById('note').focus(); return 1")
+    xdotool(xdisplay, "type", "--delay", 30, "abc")
+    client.wait_for_js(note + " === 'abc'", what="the field typed into")
+    for word, count in [("mensah", "3 matches"), ("boateng", "1 match"), ("darko", "1 match"),
+                        ("mensah", "3 matches")]:
+        press(xdisplay, "ctrl+f")
+        wait_until(lambda: find_bar(client)["entry_focused"], 10, what="the find bar, focused")
+        # The last search's text is selected: typing replaces it.
+        xdotool(xdisplay, "type", "--delay", 30, word)
+        wait_until(lambda: find_bar(client)["status"] == count, 10,
+                   what="%s for %s, not %r" % (count, word, find_bar(client)))
+        assert find_bar(client)["text"] == word
+        press(xdisplay, "Escape")
+        wait_until(lambda: not find_bar(client)["open"], 10, what="the bar closed")
+    # The keyboard is the field's again, where it was.
+    xdotool(xdisplay, "type", "--delay", 30, "def")
+    client.wait_for_js(note + " === 'abcdef'", what="the typing in the field, not %r"
+                       % client.eval_js(note))
+
+
 def test_a_page_that_cancels_ctrl_f_keeps_it(shell, xdisplay):
     on_service(shell, timeout=90)
     open_keys_page(shell, xdisplay, "?cancel=ctrl+f,f5,alt+arrowleft")
@@ -168,6 +192,9 @@ def test_zoom_keys_and_ctrl_wheel_step_and_reset(keys_page, xdisplay):
 
     press(xdisplay, "ctrl+plus")
     zoom_is(1.1)
+    # Said for a moment over the page, then gone.
+    wait_until(lambda: client.window("main")["zoom_shown"] == "Zoom 110 %", 10, what="the badge")
+    wait_until(lambda: client.window("main")["zoom_shown"] is None, 10, what="the badge gone")
     press(xdisplay, "ctrl+equal")
     zoom_is(1.25)
     # Text and layout together: the page is laid out narrower in CSS pixels.
@@ -264,7 +291,8 @@ def test_ctrl_p_and_window_print_open_the_print_dialog_and_print_to_pdf(keys_pag
     # The page's own window.print() opens the same dialog, which keeps the last print's choices:
     # Return prints to the same file at once.
     out.unlink()
-    assert client.eval_js("setTimeout(() => window.print(), 0); return 1") == 1
+    # (A moment later: the page is held while its print() has a dialog open.)
+    assert client.eval_js("setTimeout(() => window.print(), 200); return 1") == 1
     assert wait_until(lambda: shell_windows(client, xdisplay, "Print"), 10) != dialog
     press(xdisplay, "Return")
     wait_until(lambda: printed(out), 30, what="the second PDF")

@@ -6,6 +6,7 @@
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/dev_control.hpp"
 #include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/print.hpp"
 
 namespace lumora::platform {
 
@@ -181,6 +182,7 @@ void Backend::quit(int status) {
 void Backend::end_loop(int status) {
   assert_ui_thread();
   if (!exit_status_) exit_status_ = status;
+  end_print_dialogs();  // each runs a loop of its own, which the main loop would wait for
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/find_bar.hpp"
+#include "platform/gtk/zoom_badge.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -118,6 +119,7 @@ struct NativeFacts {
   unsigned process_ends = 0;
   double zoom = 1;
   Json find = nullptr;  // the find bar, for windows with browser keys
+  Json zoom_shown = nullptr;  // the zoom level's badge while it is shown
 };
 NativeFacts native_facts(NativeWindow& w) {
   NativeFacts facts;
@@ -131,6 +133,7 @@ NativeFacts native_facts(NativeWindow& w) {
     facts.inspector = webkit_settings_get_enable_developer_extras(settings);
     if (ViewState* state = view_state(view)) facts.process_ends = state->process_ends;
     facts.zoom = webkit_web_view_get_zoom_level(view);
+    if (auto shown = zoom_badge_text(view)) facts.zoom_shown = Json(*shown);
     if (FindBar* bar = find_bar_of(view)) {
       auto f = find_bar_facts(*bar);
       facts.find = json::object{{"open", f.open},          {"entry_focused", f.entry_focused},
@@ -160,6 +163,7 @@ Json windows_value(Backend& backend) {
         {"inspector", facts.inspector},
         {"process_ends", facts.process_ends},
         {"zoom", facts.zoom},
+        {"zoom_shown", facts.zoom_shown},
         {"find", facts.find},
         {"x", pos ? Json(pos->x) : Json(nullptr)},
         {"y", pos ? Json(pos->y) : Json(nullptr)},

@@ -1,6 +1,9 @@
 #include "platform/gtk/find_bar.hpp"
 
 #include <memory>
+#include <string_view>
+
+#include "platform/page_host/find_focus.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -10,6 +13,8 @@ constexpr const char* kBarKey = "lumora-find-bar";
 // Counting stops here; a page with more shows "More than 1000 matches".
 constexpr guint kMaxCount = 1000;
 constexpr guint kOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+// The page-side find scripts run in a world of their own.
+constexpr const char* kFindWorld = "lumora-find";
 
 }  // namespace
 
@@ -21,6 +26,9 @@ struct FindBar {
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* status = nullptr;
+  // Whether the entry's text has been searched in the page since the bar opened (a search moves
+  // the page's selection, which takes the entry's own selection away).
+  bool searched = false;
 
   ~FindBar() {
     if (!view) return;
@@ -42,16 +50,30 @@ void set_status(FindBar& bar, const std::string& text) {
   atk_object_set_description(gtk_widget_get_accessible(bar.entry), text.c_str());
 }
 
+void run_in_page(FindBar& bar, std::string_view script) {
+  webkit_web_view_evaluate_javascript(bar.view, script.data(), gssize(script.size()), kFindWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// Counts the entry's text in the page without moving the page's selection.
+void count(FindBar& bar) {
+  const std::string text = entry_text(bar);
+  if (!bar.view || text.empty()) return;
+  webkit_find_controller_count_matches(bar.finder, text.c_str(), kOptions, kMaxCount);
+}
+
 void search(FindBar& bar) {
   if (!bar.view) return;  // the controller went with it
   const std::string text = entry_text(bar);
   if (text.empty()) {
     webkit_find_controller_search_finish(bar.finder);
     set_status(bar, "");
+    bar.searched = false;
     return;
   }
   webkit_find_controller_search(bar.finder, text.c_str(), kOptions, kMaxCount);
-  webkit_find_controller_count_matches(bar.finder, text.c_str(), kOptions, kMaxCount);
+  count(bar);
+  bar.searched = true;
 }
 
 FindBar& bar_of(gpointer widget) {
@@ -179,21 +201,30 @@ FindBar* find_bar_of(WebKitWebView* view) {
 
 void find_bar_open(FindBar& bar) {
   const bool was_open = gtk_widget_get_visible(bar.bar);
+  if (!was_open && bar.view) run_in_page(bar, page_host::kKeepFindFocusScript);
   gtk_widget_show(bar.bar);
-  gtk_widget_grab_focus(bar.entry);  // selects the entry's text
-  if (!was_open) search(bar);
+  gtk_widget_grab_focus(bar.entry);
+  gtk_editable_select_region(GTK_EDITABLE(bar.entry), 0, -1);  // typing replaces the old text
+  if (was_open) return;
+  // The old text is counted anew (the page may have changed) but not searched: a search selects
+  // its match in the page, and the entry loses its selection with the page taking the primary
+  // selection. Typing searches, and so do Enter and F3.
+  bar.searched = false;
+  count(bar);
 }
 
 void find_bar_step(FindBar& bar, bool forward) {
   if (!gtk_widget_get_visible(bar.bar)) return find_bar_open(bar);
   if (entry_text(bar).empty() || !bar.view) return;
+  if (!bar.searched) return search(bar);  // the first match
   // The controller steps through the last text searched, which is the entry's.
   forward ? webkit_find_controller_search_next(bar.finder)
           : webkit_find_controller_search_previous(bar.finder);
 }
 
 void find_bar_refresh(FindBar& bar) {
-  if (gtk_widget_get_visible(bar.bar)) search(bar);
+  if (!gtk_widget_get_visible(bar.bar)) return;
+  bar.searched ? search(bar) : count(bar);
 }
 
 void find_bar_close(FindBar& bar) {
@@ -201,7 +232,9 @@ void find_bar_close(FindBar& bar) {
   gtk_widget_hide(bar.bar);
   if (!bar.view) return;
   webkit_find_controller_search_finish(bar.finder);
+  bar.searched = false;
   gtk_widget_grab_focus(GTK_WIDGET(bar.view));
+  run_in_page(bar, page_host::kGiveFindFocusBackScript);
 }
 
 FindBarFacts find_bar_facts(const FindBar& bar) {

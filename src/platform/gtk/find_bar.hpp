@@ -18,14 +18,16 @@ void add_find_bar(GtkBox* column, WebKitWebView* view);
 // The view's find bar, or null (a window without browser keys, or one going away).
 FindBar* find_bar_of(WebKitWebView* view);
 
-// Shows the bar with the focus in its entry, the text selected; a text left from before is
-// searched again (the page may have changed).
+// Shows the bar with the focus in its entry, the text selected (typing replaces it); a text
+// left from before is counted again (the page may have changed), and searched on Enter or F3.
+// The page's keyboard focus is kept, for closing.
 void find_bar_open(FindBar& bar);
 // The next or previous match, wrapping around; opens the bar first when it is closed.
 void find_bar_step(FindBar& bar, bool forward);
 // Searches the entry's text again when the bar is open (a new document has loaded).
 void find_bar_refresh(FindBar& bar);
-// Hides the bar, clears the highlighted matches and gives the focus back to the page.
+// Hides the bar, clears the highlighted matches and gives the keyboard back to the page, to the
+// element that had it when the bar opened.
 void find_bar_close(FindBar& bar);
 
 // What the dev control socket reports of a bar.

@@ -1,5 +1,6 @@
 // Turning WindowOptions into a GtkWindow around a page view.
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/print.hpp"
 #include "platform/gtk/window_keys.hpp"
 
 namespace lumora::platform::gtk {
@@ -59,6 +60,7 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(column);
   wire_window_keys(native, view, GTK_BOX(column), options.browser_keys);
+  wire_printing(native, view, options.browser_keys);  // an output window never prints
 
   window->adopt(native, view, options.title_follows_page);
   if (options.fullscreen) window->apply_fullscreen(true);

@@ -7,11 +7,11 @@
 // back from WebKit, so Alt+Left/Alt+Right are decided page-side (shell::history_keys_script).
 #include "platform/gtk/window_keys.hpp"
 
-#include <gtk/gtkunixprint.h>
-
 #include <memory>
 
 #include "platform/gtk/find_bar.hpp"
+#include "platform/gtk/print.hpp"
+#include "platform/gtk/zoom_badge.hpp"
 #include "shell/keys.hpp"
 
 namespace lumora::platform::gtk {
@@ -23,7 +23,6 @@ using shell::KeyAction;
 
 constexpr const char* kViewKey = "lumora-keys-view";
 constexpr const char* kStateKey = "lumora-keys-state";
-constexpr const char* kPrintDialogKey = "lumora-print-dialog";
 
 // Per view: whether its web process has ended (no key reaches a page that is not there), and
 // the part of a smooth Ctrl+wheel turn not yet spent on a zoom step.
@@ -117,85 +116,11 @@ WebKitWebView* view_of(GtkWidget* window) {
   return held ? held->view : nullptr;
 }
 
-// Print settings carry over from one print to the next while the shell runs, as in a browser.
-GtkPrintSettings*& last_print_settings() {
-  static GtkPrintSettings* settings = nullptr;
-  return settings;
-}
-
-// Owned by its dialog: the view that asked.
-struct PrintRequest {
-  GWeakRef view;
-  explicit PrintRequest(WebKitWebView* v) { g_weak_ref_init(&view, v); }
-  ~PrintRequest() { g_weak_ref_clear(&view); }
-};
-
-// The view forgets its dialog as soon as the dialog is destroyed (it may be finalised later).
-void on_print_dialog_destroy(GtkWidget*, gpointer data) {
-  auto* request = static_cast<PrintRequest*>(data);
-  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&request->view))) {
-    g_object_set_data(G_OBJECT(view), kPrintDialogKey, nullptr);
-    g_object_unref(view);
-  }
-}
-
-void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* request = static_cast<PrintRequest*>(data);
-  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&request->view));
-  auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
-  if (response == GTK_RESPONSE_OK && view) {
-    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(unix_dialog);  // a copy
-    if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog))
-      gtk_print_settings_set_printer(settings, gtk_printer_get_name(printer));
-    WebKitPrintOperation* operation = webkit_print_operation_new(view);
-    webkit_print_operation_set_print_settings(operation, settings);
-    webkit_print_operation_set_page_setup(operation,
-                                          gtk_print_unix_dialog_get_page_setup(unix_dialog));
-    webkit_print_operation_print(operation);  // goes on by itself; holds what it needs
-    g_object_unref(operation);
-    if (last_print_settings()) g_object_unref(last_print_settings());
-    last_print_settings() = settings;
-  }
-  if (view) g_object_unref(view);
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-// GTK's print dialog for the page, not modal to the loop: the shell's queue and other windows
-// go on while it is open, and the window.print() that asked is not held up. One dialog per view
-// at a time, so a page calling window.print() in a loop cannot pile dialogs up; a second request
-// brings the first forward.
-void open_print_dialog(WebKitWebView* view) {
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  if (!GTK_IS_WINDOW(top)) return;
-  if (auto* open = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(view), kPrintDialogKey))) {
-    gtk_window_present(open);
-    return;
-  }
-  GtkWidget* dialog = gtk_print_unix_dialog_new("Print", GTK_WINDOW(top));
-  auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
-  // What WebKit does itself once printing starts, the dialog only offers.
-  gtk_print_unix_dialog_set_manual_capabilities(
-      unix_dialog,
-      GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
-                           GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
-                           GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
-                           GTK_PRINT_CAPABILITY_SCALE));
-  gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
-  if (last_print_settings()) gtk_print_unix_dialog_set_settings(unix_dialog, last_print_settings());
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-  auto* request = new PrintRequest(view);
-  g_object_set_data_full(G_OBJECT(dialog), "lumora-print-request", request,
-                         [](gpointer p) { delete static_cast<PrintRequest*>(p); });
-  g_object_set_data(G_OBJECT(view), kPrintDialogKey, dialog);
-  g_signal_connect(dialog, "response", G_CALLBACK(&on_print_response), request);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(&on_print_dialog_destroy), request);
-  gtk_widget_show(dialog);
-}
-
 void zoom(WebKitWebView* view, KeyAction action) {
-  if (auto next = shell::next_zoom(webkit_web_view_get_zoom_level(view), action))
+  if (auto next = shell::next_zoom(webkit_web_view_get_zoom_level(view), action)) {
     webkit_web_view_set_zoom_level(view, *next);
+    show_zoom_level(view, *next);
+  }
 }
 
 void act(WebKitWebView* view, KeyAction action) {
@@ -208,7 +133,7 @@ void act(WebKitWebView* view, KeyAction action) {
       if (FindBar* bar = find_bar_of(view)) find_bar_step(*bar, action == KeyAction::FindNext);
       break;
     case KeyAction::Print:
-      open_print_dialog(view);
+      print_page(view);
       break;
     case KeyAction::Reload:
       // Asked of the view, as the menu's reload: a view whose web process has gone gets a new one.
@@ -305,11 +230,6 @@ gboolean on_scroll(GtkWidget* view, GdkEventScroll* event, gpointer) {
   return TRUE;
 }
 
-gboolean on_print_request(WebKitWebView* view, WebKitPrintOperation*, gpointer) {
-  open_print_dialog(view);
-  return TRUE;  // WebKit's own dialog would run a loop of its own
-}
-
 void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   if (KeyState* state = key_state(view)) state->process_gone = true;
 }
@@ -331,7 +251,6 @@ gboolean on_enable_debugging(GtkWindow* window, gboolean, gpointer) {
 
 void wire_window_keys(GtkWindow* window, WebKitWebView* view, GtkBox* column, bool browser_keys) {
   g_signal_connect(window, "enable-debugging", G_CALLBACK(&on_enable_debugging), nullptr);
-  g_signal_connect(view, "print", G_CALLBACK(&on_print_request), nullptr);
   if (!browser_keys) return;
   add_find_bar(column, view);
   g_object_set_data_full(G_OBJECT(window), kViewKey, new WindowView(view),

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/bridge_text.hpp"
 #include "platform/page_host/page_script.hpp"
 #include "platform/page_host/plans.hpp"
+#include "platform/page_host/print_gate.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "support/page_script.hpp"
 
@@ -169,6 +171,49 @@ TEST(SchemeAnswer, EveryRequestOfTheSchemeIsAnsweredHereWithTheSameHeaders) {
     EXPECT_TRUE(has_header(a, "X-Content-Type-Options", "nosniff")) << c.url;
     EXPECT_FALSE(a.reason.empty()) << c.url;
   }
+}
+
+// A story per row: what happens to a page, then whether its print() and the user's print key
+// would open the dialog.
+TEST(PrintGate, APageThatPrintsOnATimerCannotBringTheDialogBackUntilTheUserActs) {
+  struct Step {
+    const char* what;
+    std::function<void(PrintGate&)> act;
+    bool page, user;
+  };
+  auto open_and_end = [](PrintEnd end) {
+    return [end](PrintGate& g) {
+      g.opened();
+      g.closed(end);
+    };
+  };
+  const Step steps[] = {
+      {"a fresh page", [](PrintGate&) {}, true, true},
+      {"while a dialog is open", [](PrintGate& g) { g.opened(); }, false, false},
+      {"printed", [](PrintGate& g) { g.closed(PrintEnd::Printed); }, true, true},
+      {"the user cancelled", open_and_end(PrintEnd::Cancelled), false, true},
+      {"Escape in the page is no activation", [](PrintGate& g) { g.input(PageInput::EscapeKey); },
+       false, true},
+      {"a key in the page", [](PrintGate& g) { g.input(PageInput::Key); }, true, true},
+      {"cancelled again", open_and_end(PrintEnd::Cancelled), false, true},
+      {"a click in the page", [](PrintGate& g) { g.input(PageInput::PointerPress); }, true, true},
+      {"cancelled once more", open_and_end(PrintEnd::Cancelled), false, true},
+      {"another document", [](PrintGate& g) { g.navigated(); }, true, true},
+      {"ended by the shell", open_and_end(PrintEnd::Ended), true, true},
+  };
+  PrintGate gate(true);
+  for (const auto& step : steps) {
+    step.act(gate);
+    EXPECT_EQ(gate.admit(PrintAsker::Page), step.page) << step.what;
+    EXPECT_EQ(gate.admit(PrintAsker::User), step.user) << step.what;
+  }
+}
+
+TEST(PrintGate, AWindowThatDoesNotPrintOpensNoDialog) {
+  PrintGate gate(false);
+  gate.input(PageInput::Key);
+  EXPECT_FALSE(gate.admit(PrintAsker::Page));
+  EXPECT_FALSE(gate.admit(PrintAsker::User));
 }
 
 }  // namespace
