@@ -118,7 +118,7 @@ CommandResult Outputs::outputs(Platform& platform) {
     auto chosen_screen = chosen(kind);
     auto window = platform.find_window(output_label(kind));
     const ScreenEntry* found =
-        chosen_screen ? find_screen(screens, chosen_screen->id, chosen_screen->name) : nullptr;
+        chosen_screen ? locate(platform, screens, kind, *chosen_screen) : nullptr;
     out.push_back(json::object{
         {"kind", kind},
         {"open", window != nullptr},
@@ -154,7 +154,7 @@ void Outputs::monitors_changed(Platform& platform) {
     // Its screen has gone, or is still there with another size or place: the window keeps its
     // old rectangle until placed again, and that may now lie across another screen (the
     // operator's). Hidden at once, until the watcher has placed it anew.
-    const ScreenEntry* found = find_screen(screens, chosen_screen->id, chosen_screen->name);
+    const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
     if (found && covers_screen_exactly(*window, *found)) continue;
     // Hidden before it leaves full screen, so it is never seen un-full-screened on another screen.
     (void)window->hide();
@@ -209,6 +209,33 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
   // Monitors changed while placing: let the watcher look again now rather than in 2 s.
   if (monitor_changes_.load() != changes) wake_watcher();
   return !stop.stop_requested();
+}
+
+const ScreenEntry* Outputs::locate(Platform& platform, const std::vector<ScreenEntry>& screens,
+                                   std::string_view kind, const ChosenScreen& wanted) const {
+  if (const ScreenEntry* found = find_screen(screens, wanted.id, wanted.name)) return found;
+  // The identifier is name, place and size: one that the remembered name would give this
+  // screen's place and size is the remembered one.
+  const ScreenEntry* candidate = nullptr;
+  for (const auto& s : screens) {
+    if (screen_id(wanted.name, s.x, s.y, s.width, s.height) != wanted.id) continue;
+    if (candidate) return nullptr;  // mirrored monitors: no telling which one it was
+    candidate = &s;
+  }
+  if (!candidate) return nullptr;
+  for (auto other : kOutputKinds) {
+    if (other == kind) continue;
+    auto theirs = chosen(other);
+    if (theirs && find_screen(screens, theirs->id, theirs->name) == candidate) return nullptr;
+  }
+  // Never over the operator's window; where it cannot be told, not at all.
+  auto main = platform.find_window(platform::kMainWindowLabel);
+  const auto place = main ? main->place() : std::nullopt;
+  if (!place) return nullptr;
+  const ScreenEntry* holds_main =
+      screen_at(screens, int64_t(place->outer_position.x) + place->inner_size.width / 2,
+                int64_t(place->outer_position.y) + place->inner_size.height / 2);
+  return holds_main == candidate ? nullptr : candidate;
 }
 
 bool Outputs::placing(std::string_view kind) {
@@ -292,7 +319,7 @@ void Outputs::check(Platform& platform, std::stop_token stop) {
       forget(kind, chosen_screen);
       continue;
     }
-    const ScreenEntry* found = find_screen(screens, chosen_screen->id, chosen_screen->name);
+    const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
     if (!found) {
       if (window->is_visible()) {
         (void)window->hide();

@@ -42,8 +42,8 @@ bool covers_screen_exactly(const platform::WindowPlace& place, const ScreenEntry
 // The same for a window, read in one trip (Window::place).
 bool covers_screen_exactly(platform::Window& window, const ScreenEntry& screen);
 
-// A new output window: hidden, unfocused, undecorated, fixed size, no task-bar entry, 1280x720.
-// The page set-up (bootstrap script, page hooks) is the shell's to add.
+// A new output window: hidden, unfocused, undecorated, not resizable, no task-bar entry,
+// 1280x720. The page set-up (bootstrap script, page hooks) is the shell's to add.
 platform::WindowOptions output_window_options(std::string_view base_url, std::string_view kind);
 
 // The screen an output belongs on: an identifier and a name as screen entries carry them.
@@ -119,6 +119,12 @@ class Outputs {
              std::stop_token stop);
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
   bool placing(std::string_view kind);  // a placement of this kind has not finished yet
+  // The chosen screen of `kind` in the list: by identifier, then by name (find_screen); failing
+  // both, the one listed screen at the remembered place and size, unless another output's
+  // chosen screen is that one or it holds the main window. XWayland names a monitor that comes
+  // back anew, where it was (XWAYLAND2 returns as XWAYLAND3).
+  const ScreenEntry* locate(platform::Platform& platform, const std::vector<ScreenEntry>& screens,
+                            std::string_view kind, const ChosenScreen& wanted) const;
   void wake_watcher();
   void forget(std::string_view kind, const std::optional<ChosenScreen>& only_if = std::nullopt);
 
