@@ -1,5 +1,6 @@
 #include "screens/outputs.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace lumora::screens {
@@ -163,6 +164,27 @@ void Outputs::monitors_changed(Platform& platform) {
   wake_watcher();
 }
 
+void Outputs::window_moved(Platform& platform, Window& window) {
+  for (auto kind : kOutputKinds) {
+    if (window.label() != output_label(kind)) continue;
+    auto chosen_screen = chosen(kind);
+    if (!chosen_screen || placing(kind)) return;
+    const auto place = window.place();
+    if (!place || !place->visible || !place->fullscreen) return;
+    const auto screens = list_screens(platform);
+    const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
+    const ScreenEntry* under =
+        screen_at(screens, int64_t(place->outer_position.x) + place->inner_size.width / 2,
+                  int64_t(place->outer_position.y) + place->inner_size.height / 2);
+    if (found && under == found) return;
+    // Hidden before it leaves full screen, so it is never seen un-full-screened there either.
+    (void)window.hide();
+    (void)window.set_fullscreen(false);
+    wake_watcher();
+    return;
+  }
+}
+
 // --- threads -----------------------------------------------------------------------------------
 
 bool Outputs::pause(std::stop_token stop, std::chrono::milliseconds duration) {
@@ -213,7 +235,9 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
 
 const ScreenEntry* Outputs::locate(Platform& platform, const std::vector<ScreenEntry>& screens,
                                    std::string_view kind, const ChosenScreen& wanted) const {
-  if (const ScreenEntry* found = find_screen(screens, wanted.id, wanted.name)) return found;
+  const auto named = std::ranges::count(screens, wanted.name, &ScreenEntry::name);
+  if (const ScreenEntry* found = find_screen(screens, wanted.id, named == 1 ? wanted.name : ""))
+    return found;
   // The identifier is name, place and size: one that the remembered name would give this
   // screen's place and size is the remembered one.
   const ScreenEntry* candidate = nullptr;

@@ -94,6 +94,13 @@ class Outputs {
   // placement running meanwhile wakes the watcher again when it ends.
   void monitors_changed(platform::Platform& platform);
 
+  // A window of the shell was moved or resized. An output shown full screen whose centre is no
+  // longer on its own screen is hidden at once, on the UI thread: a window manager moves a
+  // full-screen window off a monitor that goes away onto another (mutter, onto the operator's),
+  // and tells the window before the monitor list says its monitor has gone. Left alone while a
+  // placement of it runs.
+  void window_moved(platform::Platform& platform, platform::Window& window);
+
   // Stops and joins every placement thread and the watcher; forgets the chosen screens. Safe on
   // the UI thread (workers waiting for it give up). Call before the platform goes.
   void shutdown();
@@ -119,7 +126,8 @@ class Outputs {
              std::stop_token stop);
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
   bool placing(std::string_view kind);  // a placement of this kind has not finished yet
-  // The chosen screen of `kind` in the list: by identifier, then by name (find_screen); failing
+  // The chosen screen of `kind` in the list: by identifier, then by name where one screen alone
+  // has it (under Wayland GDK names monitors by model, which identical ones share); failing
   // both, the one listed screen at the remembered place and size, unless another output's
   // chosen screen is that one or it holds the main window. XWayland names a monitor that comes
   // back anew, where it was (XWAYLAND2 returns as XWAYLAND3).

@@ -75,6 +75,8 @@ int run(std::unique_ptr<platform::App> app) {
     window_state->on_window_event(platform, window, event);
     if (event == platform::WindowEvent::Destroyed)
       outputs.window_destroyed(platform, window.label());
+    if (event == platform::WindowEvent::Moved || event == platform::WindowEvent::Resized)
+      outputs.window_moved(platform, window);
   };
   hooks.on_monitors_changed = [&platform, &outputs] { outputs.monitors_changed(platform); };
   // Output windows get what every page window gets: the bootstrap script and the page hooks.

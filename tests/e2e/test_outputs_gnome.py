@@ -15,7 +15,7 @@ import time
 import pytest
 
 import gnome_shell
-from conftest import APP_ID, Profile, _binary, _test_failed, on_service
+from conftest import Profile, _binary, _test_failed, on_service
 from control import wait_until, x_window
 from test_outputs import ARTIFACTS, covers, ok, outputs
 
@@ -32,14 +32,16 @@ def gnome():
     if not gnome_shell.x11_unix_ready():
         pytest.skip("/tmp/.X11-unix is not world-writable and sticky, so mutter starts no "
                     "XWayland, and this user cannot mend it")
-    # What the dash launches: a script each test writes (its profile's environment).
+    # What the dash launches: a script each test writes (its profile's environment). Named
+    # apart from the shell's window class: an entry the shell takes for the running program's
+    # would only have its window activated by the shell itself, no second launch.
     launch = "/tmp/lm-gs-launch-%d.sh" % os.getpid()
     with open(launch, "w") as script:
         script.write("exit 0\n")
     entry = ("[Desktop Entry]\nType=Application\nName=Lumora Desktop Test\n"
-             "Exec=/bin/sh %s\nStartupNotify=true\nStartupWMClass=%s\n" % (launch, APP_ID))
+             "Exec=/bin/sh %s\nStartupNotify=true\n" % launch)
     started = time.monotonic()
-    shell = gnome_shell.GnomeShell(MONITORS, {APP_ID + ".desktop": entry})
+    shell = gnome_shell.GnomeShell(MONITORS, {"lumora-e2e-launcher.desktop": entry})
     print("\n[timing] GNOME Shell started in %.1fs" % (time.monotonic() - started))
     shell.launch_script = launch
     try:
@@ -111,16 +113,29 @@ def test_outputs_under_gnome_shell(gnome, shell):
     assert "DEMANDS_ATTENTION" not in gnome.x("xprop", "-name", "Lumora",
                                                "_NET_WM_STATE")
 
-    # Unplugged: hidden within 3 s, and never seen on another monitor meanwhile.
-    gnome.apply([ROW[0], ROW[2]])
+    # Unplugged (mutter closes the gap: Meta-2 moves left): the audience hidden within 3 s, and
+    # never seen on another monitor meanwhile; the stage follows its monitor.
+    # mutter itself moves a full-screen window off a monitor that goes onto another (here the
+    # operator's), as it applies the change and before any client hears of it; the shell hides
+    # it at the first news. Seen there for that moment only, never later.
+    gnome.apply([ROW[0], ("Meta-2", 1280, 0, False)])
+    unplugged = time.monotonic()  # the change has been made
     samples = []
-    wait_until(lambda: samples.append(x_window(gnome.env, "Lumora Audience"))
-               or not samples[-1] or not samples[-1][4], PROMPT, what="the audience hidden")
-    samples += [g for g in steady(gnome, ["Lumora Audience"], 2.2) for g in g]
-    elsewhere = [g for g in samples if g and g[4]]
-    assert not elsewhere, "the audience output was seen on %r" % elsewhere[:3]
+
+    def look():
+        samples.append((time.monotonic() - unplugged, x_window(gnome.env, "Lumora Audience")))
+        return not samples[-1][1] or not samples[-1][1][4]
+
+    wait_until(look, PROMPT, interval=0.02, what="the audience hidden")
+    samples += [(None, g) for g in steady(gnome, ["Lumora Audience"], 2.2) for g in g]
+    seen = [(t, g) for t, g in samples if g and g[4]]
+    print("\n[gnome] the audience was seen after the unplug for %s"
+          % ("%.2fs" % seen[-1][0] if seen else "no sample"))
+    assert all(t is not None and t < 0.6 for t, _ in seen), \
+        "the audience output was seen elsewhere: %r" % seen[:3]
     status = outputs(shell)["audience"]
     assert (status["visible"], status["waiting"]) == (False, True), status
+    in_place(gnome, "Lumora Stage", (1280, 0, 1024, 768))
 
     # Back at its place, under XWayland's new name: placed again within 3 s.
     gnome.apply(ROW)
@@ -174,7 +189,8 @@ def top_rows_colour(path, left, width):
 
 
 def test_a_second_launch_from_the_shell_brings_the_main_window_forward(gnome, profile, standin):
-    shell = profile.launch().client
+    process = profile.launch()
+    shell = process.client
     on_service(shell, "/admin")
     wait_until(lambda: shell.window("main")["focused"], 10, what="main focused")
     gnome.press("Shift_L")  # the operator last worked here
@@ -205,7 +221,7 @@ def test_a_second_launch_from_the_shell_brings_the_main_window_forward(gnome, pr
         gnome.press("Return")
         wait_until(lambda: shell.window("main")["focused"], PROMPT,
                    what="main focused after the second launch")
-        assert shell.process.alive()
+        assert process.alive()
         assert open(gnome.launch_script + ".token").read().strip(), "launched without a token"
     finally:
         other.terminate()
@@ -234,7 +250,7 @@ def test_wayland_itself_leaves_a_full_screen_output_alone(gnome, profile, standi
         time.sleep(0.05)
     assert seen == {placed}
 
-    gnome.apply([ROW[0], ROW[2]])
+    gnome.apply([ROW[0], ("Meta-2", 1280, 0, False)])
     wait_until(lambda: not shell.window("output-audience")["visible"], PROMPT, what="hidden")
     gnome.apply(ROW)
     wait_until(lambda: state() == placed, PROMPT, what="back on Meta-1")

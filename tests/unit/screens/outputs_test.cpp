@@ -196,6 +196,10 @@ TEST_F(OutputsTest, AMonitorBackUnderANewNameAtItsPlaceTakesItsOutputBack) {
       {.name = "two at its place", .back = {kLeft, renamed, {"XWAYLAND4", 1920, 0, 1280, 720}}},
       {.name = "the main window there", .back = {kLeft, renamed}, .main_at = {2000, 50}},
       {.name = "the stage there", .back = {kLeft, renamed}, .stage_there = true},
+      // GDK under Wayland names monitors by model: its name alone, shared, tells nothing.
+      {.name = "its name shared, elsewhere",
+       .back = {kLeft, {"HDMI-1", 0, 720, 1280, 720, 1.0, false},
+                {"HDMI-1", 1280, 720, 1280, 720, 1.0, false}}},
   };
   auto main = fake.window("main");
   for (const auto& c : cases) {
@@ -345,6 +349,26 @@ TEST_F(OutputsTest, DraggedOffOrHiddenIsPutBack) {
 
   w->outer_pos = {5000, 5000};  // on no screen at all
   ASSERT_TRUE(pump([&] { return placed_on("audience", kRight); }));
+}
+
+// Moved full screen off its own screen by the window manager (mutter rescues it onto the
+// operator's monitor before the monitor list says its own has gone): hidden at once, then put
+// back by the watcher. Moves that leave it on its own screen are left alone.
+TEST_F(OutputsTest, AnOutputMovedOffItsScreenIsHiddenAtOnce) {
+  Outputs slow{{.leave_fullscreen = 5ms, .settle = 2ms, .watch_period = 1h}};
+  ASSERT_TRUE(slow.open_output(fake, "audience", "HDMI-1"));
+  auto w = output("audience");
+  ASSERT_TRUE(pump([&] { return placed_on("audience", kRight) && fake.window("main")->focused; }));
+  std::this_thread::sleep_for(20ms);  // the placement's thread ends
+
+  w->outer_pos = {1920 + 10, 10};  // still on its own screen
+  slow.window_moved(fake, *w);
+  EXPECT_TRUE(w->visible);
+  w->outer_pos = {0, 0};  // onto the operator's
+  slow.window_moved(fake, *w);
+  EXPECT_FALSE(w->visible);  // at once, no loop turn
+  EXPECT_TRUE(pump([&] { return placed_on("audience", kRight); }));  // the watcher was woken
+  slow.shutdown();
 }
 
 TEST_F(OutputsTest, ClosedByTheUserIsForgottenAndTheWatcherEnds) {
