@@ -177,9 +177,9 @@ void Outputs::window_moved(Platform& platform, Window& window) {
         screen_at(screens, int64_t(place->outer_position.x) + place->inner_size.width / 2,
                   int64_t(place->outer_position.y) + place->inner_size.height / 2);
     if (found && under == found) return;
-    // Hidden before it leaves full screen, so it is never seen un-full-screened there either.
+    // Only hidden: where the manager moved it along with its monitor (the list is older than
+    // the move), placing it shows it again as it is.
     (void)window.hide();
-    (void)window.set_fullscreen(false);
     wake_watcher();
     return;
   }

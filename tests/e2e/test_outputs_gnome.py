@@ -165,8 +165,11 @@ def test_outputs_under_gnome_shell(gnome, shell):
     in_place(gnome, "Lumora Stage", (2048, 0, 1280, 720))
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     shot = ARTIFACTS / "gnome-shell-outputs.png"
-    assert gnome.screenshot(shot)
-    assert top_rows_colour(shot, 2048, 1280) == (0x2b, 0x1b, 0x08)  # the stage page's own
+    # The stage page's own colour along the top (the window is drawn anew on the moved monitor
+    # a moment after it stands there).
+    wait_until(lambda: gnome.screenshot(shot) and
+               top_rows_colour(shot, 2048, 1280) == (0x2b, 0x1b, 0x08), 10,
+               what="the stage's top rows in a screenshot")
 
     # Closing the main window closes both outputs, and with them the shell.
     shell.close_window("main")
@@ -177,6 +180,7 @@ def test_outputs_under_gnome_shell(gnome, shell):
 def top_rows_colour(path, left, width):
     """The one colour of the screenshot's top 30 rows between left and left + width, or the
     colours found there."""
+    gnome_shell.gi.require_version("GdkPixbuf", "2.0")
     from gi.repository import GdkPixbuf
     image = GdkPixbuf.Pixbuf.new_from_file(str(path))
     pixels, stride, n = image.get_pixels(), image.get_rowstride(), image.get_n_channels()

@@ -117,8 +117,8 @@ void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
   }
   const std::string_view line = std::string_view(session->line).substr(0, newline);
   std::string token;
-  if (line.size() > kRequest.size() && line.starts_with(kRequest) &&
-      line[kRequest.size()] == ' ' && launch_token_ok(line.substr(kRequest.size() + 1))) {
+  if (line.size() > kRequest.size() && line.starts_with(kRequest) && line[kRequest.size()] == ' ' &&
+      launch_token_ok(line.substr(kRequest.size() + 1))) {
     token = std::string(line.substr(kRequest.size() + 1));
   } else if (line != kRequest) {
     return end_session(session);

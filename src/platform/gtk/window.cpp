@@ -187,6 +187,13 @@ Result<PlaceReport> NativeWindow::place_on_monitor(const Monitor& monitor, Place
         report.monitor_connected = connected(gtk_widget_get_display(GTK_WIDGET(window_)), monitor);
         if (step == PlaceStep::Fullscreen) {
           apply_fullscreen(true, &monitor);
+        } else if (fullscreen_now() && report.monitor_connected &&
+                   !gtk_widget_get_visible(GTK_WIDGET(window_)) &&
+                   place_now().outer_position == PhysicalPoint{monitor.x, monitor.y} &&
+                   place_now().inner_size == PhysicalSize{monitor.width, monitor.height}) {
+          // Hidden full screen where it belongs (the window manager moved it along with its
+          // monitor): shown as it is, without leaving full screen and coming back.
+          gtk_widget_show(GTK_WIDGET(window_));
         } else if (fullscreen_now()) {
           apply_fullscreen(false);
           report.left_fullscreen = true;

@@ -198,7 +198,8 @@ TEST_F(OutputsTest, AMonitorBackUnderANewNameAtItsPlaceTakesItsOutputBack) {
       {.name = "the stage there", .back = {kLeft, renamed}, .stage_there = true},
       // GDK under Wayland names monitors by model: its name alone, shared, tells nothing.
       {.name = "its name shared, elsewhere",
-       .back = {kLeft, {"HDMI-1", 0, 720, 1280, 720, 1.0, false},
+       .back = {kLeft,
+                {"HDMI-1", 0, 720, 1280, 720, 1.0, false},
                 {"HDMI-1", 1280, 720, 1280, 720, 1.0, false}}},
   };
   auto main = fake.window("main");
@@ -366,7 +367,7 @@ TEST_F(OutputsTest, AnOutputMovedOffItsScreenIsHiddenAtOnce) {
   EXPECT_TRUE(w->visible);
   w->outer_pos = {0, 0};  // onto the operator's
   slow.window_moved(fake, *w);
-  EXPECT_FALSE(w->visible);  // at once, no loop turn
+  EXPECT_FALSE(w->visible);                                          // at once, no loop turn
   EXPECT_TRUE(pump([&] { return placed_on("audience", kRight); }));  // the watcher was woken
   slow.shutdown();
 }

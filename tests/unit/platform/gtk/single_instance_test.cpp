@@ -123,9 +123,8 @@ TEST_F(SingleInstance, LaterLaunchesActivateThePrimaryOnItsMainThread) {
 // forward have the focus only with it. DESKTOP_STARTUP_ID (it carries the click's time) first.
 TEST_F(SingleInstance, ALaterLaunchHandsOverItsLaunchToken) {
   std::vector<std::string> tokens;
-  auto role = claim_single_instance("org.example.token", [&](const std::string& token) {
-    tokens.push_back(token);
-  });
+  auto role = claim_single_instance("org.example.token",
+                                    [&](const std::string& token) { tokens.push_back(token); });
   ASSERT_TRUE(role) << role.error();
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
@@ -225,7 +224,8 @@ TEST_F(SingleInstance, LeftoversOfADeadPrimaryDoNotBlockTheNextLaunch) {
   }
 
   int activations = 0;
-  auto role = claim_single_instance("org.example.stale", [&](const std::string&) { ++activations; });
+  auto role =
+      claim_single_instance("org.example.stale", [&](const std::string&) { ++activations; });
   ASSERT_TRUE(role) << role.error();
   EXPECT_EQ(*role, InstanceRole::Primary);
   EXPECT_EQ(mode_of(dir) & 0777, 0700u);
