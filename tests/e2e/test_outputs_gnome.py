@@ -178,15 +178,15 @@ def test_outputs_under_gnome_shell(gnome, shell):
 
 
 def top_rows_colour(path, left, width):
-    """The one colour of the screenshot's top 30 rows between left and left + width, or the
-    colours found there."""
+    """The one colour of the screenshot's top 30 rows along the monitor's left quarter (the top
+    bar would span it; the shell's notices drop in at the middle), or the colours found there."""
     gnome_shell.gi.require_version("GdkPixbuf", "2.0")
     from gi.repository import GdkPixbuf
     image = GdkPixbuf.Pixbuf.new_from_file(str(path))
     pixels, stride, n = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
     found = set()
     for y in range(0, 30, 3):
-        for x in range(left + 40, left + width - 40, 37):
+        for x in range(left + 40, left + width // 4, 37):
             i = y * stride + x * n
             found.add(tuple(pixels[i:i + 3]))
     return found.pop() if len(found) == 1 else found
