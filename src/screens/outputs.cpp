@@ -156,7 +156,9 @@ void Outputs::monitors_changed(Platform& platform) {
     // old rectangle until placed again, and that may now lie across another screen (the
     // operator's). Hidden at once, until the watcher has placed it anew.
     const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
-    if (found && covers_screen_exactly(*window, *found)) continue;
+    const auto place = window->place();
+    if (found && place && (covers_screen_exactly(*place, *found) || fitting(*place, screens, *found)))
+      continue;
     // Hidden before it leaves full screen, so it is never seen un-full-screened on another screen.
     (void)window->hide();
     (void)window->set_fullscreen(false);
@@ -262,6 +264,24 @@ const ScreenEntry* Outputs::locate(Platform& platform, const std::vector<ScreenE
   return holds_main == candidate ? nullptr : candidate;
 }
 
+bool Outputs::fitting(const platform::WindowPlace& place, const std::vector<ScreenEntry>& screens,
+                      const ScreenEntry& screen) {
+  return place.visible && place.fullscreen &&
+         screen_at(screens, int64_t(place.outer_position.x) + place.inner_size.width / 2,
+                   int64_t(place.outer_position.y) + place.inner_size.height / 2) == &screen;
+}
+
+bool Outputs::settles(Window& window, const std::vector<ScreenEntry>& screens,
+                      const ScreenEntry& screen, std::stop_token stop) {
+  for (int look = 0; look < 3; ++look) {
+    const auto place = window.place();
+    if (!place || !fitting(*place, screens, screen)) return false;
+    if (!pause(stop, timing_.settle)) return false;
+    if (covers_screen_exactly(window, screen)) return true;
+  }
+  return false;
+}
+
 bool Outputs::placing(std::string_view kind) {
   std::lock_guard lock(workers_mutex_);
   for (const auto& p : placements_)
@@ -355,7 +375,9 @@ void Outputs::check(Platform& platform, std::stop_token stop) {
     // screen may spill onto the next one after a resolution change. A placement still running
     // for this kind is left to finish; it wakes the watcher if monitors changed meanwhile.
     if (placing(kind)) continue;
-    if (!covers_screen_exactly(*window, *found) && !place(platform, *window, *found, stop)) return;
+    if (!covers_screen_exactly(*window, *found) && !settles(*window, screens, *found, stop) &&
+        !place(platform, *window, *found, stop))
+      return;
     if (found->id != chosen_screen->id) {
       std::lock_guard lock(registry_mutex_);
       auto it = chosen_.find(kind);

@@ -90,8 +90,9 @@ class Outputs {
   // The platform reports that monitors came, went, moved or changed size. Hides at once, on the
   // UI thread, a shown output whose screen has gone or that no longer covers its screen exactly
   // (so it never shows on a screen that is not its own, while the window manager rescues it onto
-  // another or while it keeps its old size), and wakes the watcher to place it again now. A
-  // placement running meanwhile wakes the watcher again when it ends.
+  // another or while it keeps its old size), unless it is still full screen with its centre on
+  // its screen (the window manager is fitting it), and wakes the watcher to place it again now.
+  // A placement running meanwhile wakes the watcher again when it ends.
   void monitors_changed(platform::Platform& platform);
 
   // A window of the shell was moved or resized. An output shown full screen whose centre is no
@@ -126,6 +127,13 @@ class Outputs {
              std::stop_token stop);
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
   bool placing(std::string_view kind);  // a placement of this kind has not finished yet
+  // Shown full screen with its centre on `screen`: a window manager fits a full-screen window
+  // to its monitor's new size or place itself, a moment after the monitors change.
+  static bool fitting(const platform::WindowPlace& place, const std::vector<ScreenEntry>& screens,
+                      const ScreenEntry& screen);
+  // While the window is fitting, waits a few settle pauses for it to cover the screen exactly.
+  bool settles(platform::Window& window, const std::vector<ScreenEntry>& screens,
+               const ScreenEntry& screen, std::stop_token stop);
   // The chosen screen of `kind` in the list: by identifier, then by name where one screen alone
   // has it (under Wayland GDK names monitors by model, which identical ones share); failing
   // both, the one listed screen at the remembered place and size, unless another output's

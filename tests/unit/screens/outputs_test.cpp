@@ -296,10 +296,9 @@ TEST_F(OutputsTest, AnOutputFollowsItsMonitorsSizeAndPlace) {
       auto w = output(c.kind);
 
       fake.monitors_list = c.after;
-      if (event) {
-        each.monitors_changed(fake);
-        EXPECT_FALSE(w->visible);  // at once, before it is placed again
-      }
+      // Still full screen with its centre on its own monitor: left a moment to the window
+      // manager, which fits it; this one does not, so it is placed.
+      if (event) each.monitors_changed(fake);
       EXPECT_TRUE(pump([&] { return placed_on(c.kind, c.expected); }));
       each.shutdown();
       ASSERT_TRUE(w->close());
