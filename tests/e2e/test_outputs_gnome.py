@@ -159,9 +159,14 @@ def test_outputs_under_gnome_shell(gnome, shell):
     in_place(gnome, "Lumora Audience", (1280, 0, 768, 1024))
     in_place(gnome, "Lumora Stage", (2048, 0, 1280, 720))
 
-    # The primary monitor, with GNOME's top bar: the stage covers it whole, nothing over it.
+    # The primary monitor, with GNOME's top bar: the stage opened there covers it whole,
+    # nothing over it. (Made primary under a full-screen window, mutter leaves the bar over the
+    # window until the next restacking: opened afresh, as an operator does.)
     gnome.apply([("Meta-0", 0, 0, False), ("Meta-2", 1280, 0, False, 1),
                  ("Meta-1", 2048, 0, True)])
+    in_place(gnome, "Lumora Stage", (2048, 0, 1280, 720))
+    ok(shell.invoke("screens_open_output", {"kind": "stage", "screen": at(shell, 2048)}))
+    time.sleep(1.2)  # out of full screen and back
     in_place(gnome, "Lumora Stage", (2048, 0, 1280, 720))
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     shot = ARTIFACTS / "gnome-shell-outputs.png"
