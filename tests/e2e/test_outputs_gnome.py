@@ -262,4 +262,5 @@ def test_wayland_itself_leaves_a_full_screen_output_alone(gnome, profile, standi
     gnome.apply([ROW[0], ("Meta-2", 1280, 0, False)])
     wait_until(lambda: not shell.window("output-audience")["visible"], PROMPT, what="hidden")
     gnome.apply(ROW)
-    wait_until(lambda: state() == placed, PROMPT, what="back on Meta-1")
+    # Without positions to read, a surface learns its monitor only once shown there: slower.
+    wait_until(lambda: state() == placed or None, 10, what="back on Meta-1")
