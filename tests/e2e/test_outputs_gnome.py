@@ -263,4 +263,4 @@ def test_wayland_itself_leaves_a_full_screen_output_alone(gnome, profile, standi
     wait_until(lambda: not shell.window("output-audience")["visible"], PROMPT, what="hidden")
     gnome.apply(ROW)
     # Without positions to read, a surface learns its monitor only once shown there: slower.
-    wait_until(lambda: state() == placed or None, 10, what="back on Meta-1")
+    wait_until(lambda: state() == placed, 10, what="back on Meta-1")
