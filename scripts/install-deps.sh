@@ -23,16 +23,24 @@ packages=(
   # the Windows cross build, its wine lane and installer (scripts/build-win.sh)
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest autoconf automake libtool
   wine wine64 nsis
+  # the outputs e2e under a real GNOME Shell (headless, through XWayland), driven over D-Bus
+  python3-gi gir1.2-gtk-3.0
 )
+# Installed without what they recommend: a whole desktop session besides the shell itself.
+lean_packages=(gnome-shell mutter xwayland)
 # npm fetches axe-core for the accessibility tests; a Node.js that ships its own npm will do.
 command -v npm >/dev/null || packages+=(npm)
 
-installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)"
-missing=()
+installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" \
+  "${lean_packages[@]}" 2>/dev/null || true)"
+missing=() missing_lean=()
 for p in "${packages[@]}"; do
   grep -qxF "$p installed" <<<"$installed" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+for p in "${lean_packages[@]}"; do
+  grep -qxF "$p installed" <<<"$installed" || missing_lean+=("$p")
+done
+[[ ${#missing[@]} -eq 0 && ${#missing_lean[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
   if command -v sudo >/dev/null; then sudo=(sudo); else
@@ -42,7 +50,13 @@ else
   sudo=()
 fi
 
-echo "install-deps: installing ${missing[*]}"
+echo "install-deps: installing ${missing[*]} ${missing_lean[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
+# Others may be installing on this machine: wait for the lock rather than fail.
+apt=(apt-get -o DPkg::Lock::Timeout=900)
+"${sudo[@]}" "${apt[@]}" update -qq
+[[ ${#missing[@]} -eq 0 ]] ||
+  "${sudo[@]}" "${apt[@]}" install -y -qq "${missing[@]}" </dev/null >/dev/null
+[[ ${#missing_lean[@]} -eq 0 ]] ||
+  "${sudo[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing_lean[@]}" \
+    </dev/null >/dev/null

@@ -8,7 +8,8 @@
 #   gtk-asan  the GTK application's shutdown tests under ASan + UBSan (that target only)
 #   release   the release build (checked by the e2e suite for leftover test support)
 #   e2e       the end-to-end suite (real binary under Xvfb / Xorg, stand-in on loopback), in two
-#             pytest-xdist workers
+#             pytest-xdist workers; the outputs also under a headless GNOME Shell
+#             (tests/e2e/test_outputs_gnome.py)
 #   windows   the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece
 #             tests under wine, and the installer under wine (scripts/build-win.sh --test); it
 #             starts once the dependencies are in and runs beside every later stage at a lower
@@ -261,7 +262,7 @@ if wanted release; then
   cpu; t=$SECONDS c=$cpu_now; stage_release; timing release $t $c
 fi
 if wanted e2e; then
-  stage "end-to-end tests (Xvfb + stand-in)"
+  stage "end-to-end tests (Xvfb, Xorg + openbox, GNOME Shell; stand-in)"
   cpu; t=$SECONDS c=$cpu_now; stage_e2e; timing e2e $t $c
 fi
 if wanted windows; then

@@ -21,8 +21,11 @@ struct LocalResponse {
 // none of them after that (not even while it is destroyed).
 struct AppHooks {
   std::string app_id;  // names the single-instance channel and the per-user folders
-  // A later launch of the program handed over to this running one.
-  std::function<void()> on_second_launch;
+  // A later launch of the program handed over to this running one, with the launch token its
+  // launcher gave it (DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN; empty when it had none), which
+  // lets the window it brings forward past the desktop's focus-stealing prevention
+  // (Window::focus_from_launch).
+  std::function<void(const std::string& launch_token)> on_second_launch;
   // A page called __LUMORA_INVOKE__; the backend only carries it (see PageCall).
   PageCallHandler on_page_call;
   // A primary-button press (clicks: 1 or 2) in a drag region of a top-level document.

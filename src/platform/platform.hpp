@@ -236,7 +236,9 @@ struct WindowOptions {
   std::optional<LogicalSize> inner_size;  // nullopt: the platform's default
   std::optional<LogicalSize> min_inner_size;
   std::optional<LogicalPoint> outer_position;  // nullopt with centered=false: the platform's choice
-  bool centered = false;
+  bool centered = false;                       // on the primary monitor
+  // Not resizable: the user gets no handles. Where window managers read fixed size hints as
+  // "never full screen" (mutter, KWin), an undecorated window keeps its hints free.
   bool resizable = true;
   bool decorations = true;
   bool visible = true;
@@ -266,6 +268,14 @@ class Window {
   virtual Result<> show() = 0;
   virtual Result<> hide() = 0;
   virtual Result<> focus() = 0;
+  // Brings the window forward and focuses it for a launch of the program: `launch_token` is the
+  // token that launch was given (empty: none). A desktop that refuses to hand the focus to a
+  // program the user is not working in lets it through with the launcher's token. Backends
+  // without such tokens keep this default.
+  virtual Result<> focus_from_launch(const std::string& launch_token) {
+    (void)launch_token;
+    return focus();
+  }
   virtual Result<> unminimize() = 0;
   virtual Result<> set_outer_position(PhysicalPoint position) = 0;
   virtual Result<> set_inner_size(PhysicalSize size) = 0;  // fails for a zero width or height

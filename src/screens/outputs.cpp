@@ -1,5 +1,6 @@
 #include "screens/outputs.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace lumora::screens {
@@ -118,7 +119,7 @@ CommandResult Outputs::outputs(Platform& platform) {
     auto chosen_screen = chosen(kind);
     auto window = platform.find_window(output_label(kind));
     const ScreenEntry* found =
-        chosen_screen ? find_screen(screens, chosen_screen->id, chosen_screen->name) : nullptr;
+        chosen_screen ? locate(platform, screens, kind, *chosen_screen) : nullptr;
     out.push_back(json::object{
         {"kind", kind},
         {"open", window != nullptr},
@@ -154,13 +155,36 @@ void Outputs::monitors_changed(Platform& platform) {
     // Its screen has gone, or is still there with another size or place: the window keeps its
     // old rectangle until placed again, and that may now lie across another screen (the
     // operator's). Hidden at once, until the watcher has placed it anew.
-    const ScreenEntry* found = find_screen(screens, chosen_screen->id, chosen_screen->name);
-    if (found && covers_screen_exactly(*window, *found)) continue;
+    const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
+    const auto place = window->place();
+    if (found && place && (covers_screen_exactly(*place, *found) || fitting(*place, screens, *found)))
+      continue;
     // Hidden before it leaves full screen, so it is never seen un-full-screened on another screen.
     (void)window->hide();
     (void)window->set_fullscreen(false);
   }
   wake_watcher();
+}
+
+void Outputs::window_moved(Platform& platform, Window& window) {
+  for (auto kind : kOutputKinds) {
+    if (window.label() != output_label(kind)) continue;
+    auto chosen_screen = chosen(kind);
+    if (!chosen_screen || placing(kind)) return;
+    const auto place = window.place();
+    if (!place || !place->visible || !place->fullscreen) return;
+    const auto screens = list_screens(platform);
+    const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
+    const ScreenEntry* under =
+        screen_at(screens, int64_t(place->outer_position.x) + place->inner_size.width / 2,
+                  int64_t(place->outer_position.y) + place->inner_size.height / 2);
+    if (found && under == found) return;
+    // Only hidden: where the manager moved it along with its monitor (the list is older than
+    // the move), placing it shows it again as it is.
+    (void)window.hide();
+    wake_watcher();
+    return;
+  }
 }
 
 // --- threads -----------------------------------------------------------------------------------
@@ -209,6 +233,53 @@ bool Outputs::place(Platform& platform, Window& window, const ScreenEntry& scree
   // Monitors changed while placing: let the watcher look again now rather than in 2 s.
   if (monitor_changes_.load() != changes) wake_watcher();
   return !stop.stop_requested();
+}
+
+const ScreenEntry* Outputs::locate(Platform& platform, const std::vector<ScreenEntry>& screens,
+                                   std::string_view kind, const ChosenScreen& wanted) const {
+  const auto named = std::ranges::count(screens, wanted.name, &ScreenEntry::name);
+  if (const ScreenEntry* found = find_screen(screens, wanted.id, named == 1 ? wanted.name : ""))
+    return found;
+  // The identifier is name, place and size: one that the remembered name would give this
+  // screen's place and size is the remembered one.
+  const ScreenEntry* candidate = nullptr;
+  for (const auto& s : screens) {
+    if (screen_id(wanted.name, s.x, s.y, s.width, s.height) != wanted.id) continue;
+    if (candidate) return nullptr;  // mirrored monitors: no telling which one it was
+    candidate = &s;
+  }
+  if (!candidate) return nullptr;
+  for (auto other : kOutputKinds) {
+    if (other == kind) continue;
+    auto theirs = chosen(other);
+    if (theirs && find_screen(screens, theirs->id, theirs->name) == candidate) return nullptr;
+  }
+  // Never over the operator's window; where it cannot be told, not at all.
+  auto main = platform.find_window(platform::kMainWindowLabel);
+  const auto place = main ? main->place() : std::nullopt;
+  if (!place) return nullptr;
+  const ScreenEntry* holds_main =
+      screen_at(screens, int64_t(place->outer_position.x) + place->inner_size.width / 2,
+                int64_t(place->outer_position.y) + place->inner_size.height / 2);
+  return holds_main == candidate ? nullptr : candidate;
+}
+
+bool Outputs::fitting(const platform::WindowPlace& place, const std::vector<ScreenEntry>& screens,
+                      const ScreenEntry& screen) {
+  return place.visible && place.fullscreen &&
+         screen_at(screens, int64_t(place.outer_position.x) + place.inner_size.width / 2,
+                   int64_t(place.outer_position.y) + place.inner_size.height / 2) == &screen;
+}
+
+bool Outputs::settles(Window& window, const std::vector<ScreenEntry>& screens,
+                      const ScreenEntry& screen, std::stop_token stop) {
+  for (int look = 0; look < 3; ++look) {
+    const auto place = window.place();
+    if (!place || !fitting(*place, screens, screen)) return false;
+    if (!pause(stop, timing_.settle)) return false;
+    if (covers_screen_exactly(window, screen)) return true;
+  }
+  return false;
 }
 
 bool Outputs::placing(std::string_view kind) {
@@ -292,7 +363,7 @@ void Outputs::check(Platform& platform, std::stop_token stop) {
       forget(kind, chosen_screen);
       continue;
     }
-    const ScreenEntry* found = find_screen(screens, chosen_screen->id, chosen_screen->name);
+    const ScreenEntry* found = locate(platform, screens, kind, *chosen_screen);
     if (!found) {
       if (window->is_visible()) {
         (void)window->hide();
@@ -304,7 +375,9 @@ void Outputs::check(Platform& platform, std::stop_token stop) {
     // screen may spill onto the next one after a resolution change. A placement still running
     // for this kind is left to finish; it wakes the watcher if monitors changed meanwhile.
     if (placing(kind)) continue;
-    if (!covers_screen_exactly(*window, *found) && !place(platform, *window, *found, stop)) return;
+    if (!covers_screen_exactly(*window, *found) && !settles(*window, screens, *found, stop) &&
+        !place(platform, *window, *found, stop))
+      return;
     if (found->id != chosen_screen->id) {
       std::lock_guard lock(registry_mutex_);
       auto it = chosen_.find(kind);

@@ -42,8 +42,8 @@ bool covers_screen_exactly(const platform::WindowPlace& place, const ScreenEntry
 // The same for a window, read in one trip (Window::place).
 bool covers_screen_exactly(platform::Window& window, const ScreenEntry& screen);
 
-// A new output window: hidden, unfocused, undecorated, fixed size, no task-bar entry, 1280x720.
-// The page set-up (bootstrap script, page hooks) is the shell's to add.
+// A new output window: hidden, unfocused, undecorated, not resizable, no task-bar entry,
+// 1280x720. The page set-up (bootstrap script, page hooks) is the shell's to add.
 platform::WindowOptions output_window_options(std::string_view base_url, std::string_view kind);
 
 // The screen an output belongs on: an identifier and a name as screen entries carry them.
@@ -90,9 +90,17 @@ class Outputs {
   // The platform reports that monitors came, went, moved or changed size. Hides at once, on the
   // UI thread, a shown output whose screen has gone or that no longer covers its screen exactly
   // (so it never shows on a screen that is not its own, while the window manager rescues it onto
-  // another or while it keeps its old size), and wakes the watcher to place it again now. A
-  // placement running meanwhile wakes the watcher again when it ends.
+  // another or while it keeps its old size), unless it is still full screen with its centre on
+  // its screen (the window manager is fitting it), and wakes the watcher to place it again now.
+  // A placement running meanwhile wakes the watcher again when it ends.
   void monitors_changed(platform::Platform& platform);
+
+  // A window of the shell was moved or resized. An output shown full screen whose centre is no
+  // longer on its own screen is hidden at once, on the UI thread: a window manager moves a
+  // full-screen window off a monitor that goes away onto another (mutter, onto the operator's),
+  // and tells the window before the monitor list says its monitor has gone. Left alone while a
+  // placement of it runs.
+  void window_moved(platform::Platform& platform, platform::Window& window);
 
   // Stops and joins every placement thread and the watcher; forgets the chosen screens. Safe on
   // the UI thread (workers waiting for it give up). Call before the platform goes.
@@ -119,6 +127,20 @@ class Outputs {
              std::stop_token stop);
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
   bool placing(std::string_view kind);  // a placement of this kind has not finished yet
+  // Shown full screen with its centre on `screen`: a window manager fits a full-screen window
+  // to its monitor's new size or place itself, a moment after the monitors change.
+  static bool fitting(const platform::WindowPlace& place, const std::vector<ScreenEntry>& screens,
+                      const ScreenEntry& screen);
+  // While the window is fitting, waits a few settle pauses for it to cover the screen exactly.
+  bool settles(platform::Window& window, const std::vector<ScreenEntry>& screens,
+               const ScreenEntry& screen, std::stop_token stop);
+  // The chosen screen of `kind` in the list: by identifier, then by name where one screen alone
+  // has it (under Wayland GDK names monitors by model, which identical ones share); failing
+  // both, the one listed screen at the remembered place and size, unless another output's
+  // chosen screen is that one or it holds the main window. XWayland names a monitor that comes
+  // back anew, where it was (XWAYLAND2 returns as XWAYLAND3).
+  const ScreenEntry* locate(platform::Platform& platform, const std::vector<ScreenEntry>& screens,
+                            std::string_view kind, const ChosenScreen& wanted) const;
   void wake_watcher();
   void forget(std::string_view kind, const std::optional<ChosenScreen>& only_if = std::nullopt);
 

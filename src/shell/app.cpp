@@ -23,13 +23,14 @@ std::string local_origin() {
   return std::string(build::kLocalScheme) + "://" + std::string(build::kLocalHost);
 }
 
-// A later launch: bring the running main window forward. Each request may fail on its own.
-void restore_main_window(platform::Platform& platform) {
+// A later launch: bring the running main window forward, with that launch's token. Each request
+// may fail on its own.
+void restore_main_window(platform::Platform& platform, const std::string& launch_token) {
   auto main = platform.find_window(platform::kMainWindowLabel);
   if (!main) return;
   (void)main->unminimize();
   (void)main->show();
-  (void)main->focus();
+  (void)main->focus_from_launch(launch_token);
 }
 
 }  // namespace
@@ -60,7 +61,9 @@ int run(std::unique_ptr<platform::App> app) {
 
   platform::AppHooks hooks;
   hooks.app_id = std::string(build::kAppId);
-  hooks.on_second_launch = [&platform] { restore_main_window(platform); };
+  hooks.on_second_launch = [&platform](const std::string& launch_token) {
+    restore_main_window(platform, launch_token);
+  };
   hooks.on_page_call = [&commands](platform::PageCall&& call) {
     dispatch_page_call(commands, std::move(call));
   };
@@ -72,6 +75,8 @@ int run(std::unique_ptr<platform::App> app) {
     window_state->on_window_event(platform, window, event);
     if (event == platform::WindowEvent::Destroyed)
       outputs.window_destroyed(platform, window.label());
+    if (event == platform::WindowEvent::Moved || event == platform::WindowEvent::Resized)
+      outputs.window_moved(platform, window);
   };
   hooks.on_monitors_changed = [&platform, &outputs] { outputs.monitors_changed(platform); };
   // Output windows get what every page window gets: the bootstrap script and the page hooks.

@@ -467,6 +467,8 @@ class Profile:
             if key.startswith(("ASAN_", "UBSAN_", "LSAN_", "TSAN_", "WEBKIT_", "G_MESSAGES",
                                "GTK_DEBUG", "LIBGL_")):
                 env[key] = value
+        # What a client of the display's session needs besides (a GNOME Shell: XWayland's cookie).
+        env.update(getattr(self.display, "client_env", {}))
         if with_bus and self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if control:

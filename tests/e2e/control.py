@@ -7,6 +7,7 @@ Replies are matched by id, so a late reply to a request that timed out is skippe
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -42,6 +43,21 @@ def wait_until(predicate, timeout=10.0, interval=0.1, what=None, ignore=(Control
                                % (timeout, what or getattr(predicate, "__name__", "condition"),
                                   last))
         time.sleep(interval)
+
+
+def x_window(env, title):
+    """(x, y, width, height, viewable) of the X client window with this title on the display of
+    `env`, or None; read from the X server itself (xwininfo), never through the shell."""
+    try:
+        out = subprocess.run(["xwininfo", "-name", title], env=env, capture_output=True,
+                             text=True, timeout=5).stdout
+    except subprocess.TimeoutExpired:
+        return None
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", out, re.M))
+    if "Width" not in fields:
+        return None
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+            int(fields["Width"]), int(fields["Height"]), fields["Map State"] == "IsViewable")
 
 
 class ControlClient:

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Profile, _stop_process, _test_failed, on_service
-from control import wait_until
+from control import wait_until, x_window
 
 HERE = Path(__file__).resolve().parent
 XORG_CONF = HERE / "xorg-dummy.conf"
@@ -90,17 +90,7 @@ class XorgDummy:
         return out
 
     def window(self, title):
-        """(x, y, width, height, viewable) of the client window with this title, or None."""
-        try:
-            out = subprocess.run(["xwininfo", "-name", title], env=self.env, capture_output=True,
-                                 text=True, timeout=5).stdout
-        except subprocess.TimeoutExpired:
-            return None
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", out, re.M))
-        if "Width" not in fields:
-            return None
-        return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
-                int(fields["Width"]), int(fields["Height"]), fields["Map State"] == "IsViewable")
+        return x_window(self.env, title)
 
     def reset_monitors(self):
         pass  # the Profile fixture's hook for Xvfb; the tests here set their own

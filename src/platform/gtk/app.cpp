@@ -75,9 +75,12 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
   if (built_) return std::unexpected("The application has already been built.");
   hooks_ = std::move(hooks);
 
-  auto role = claim_single_instance(hooks_.app_id, [this] {
-    if (hooks_.on_second_launch) hooks_.on_second_launch();
-  });
+  auto role = claim_single_instance(
+      hooks_.app_id,
+      [this](const std::string& launch_token) {
+        if (hooks_.on_second_launch) hooks_.on_second_launch(launch_token);
+      },
+      launch_token_from_environment());
   if (!role) return std::unexpected(role.error());
   if (*role == InstanceRole::Secondary) {
     hooks_ = AppHooks{};

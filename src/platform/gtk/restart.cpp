@@ -28,8 +28,8 @@ Result<> Backend::restart_into(const std::filesystem::path& program) {
           g_error_free(error);
           if (released) {
             // Take the claim back, so a later launch still finds this shell.
-            (void)claim_single_instance(hooks_.app_id, [this] {
-              if (hooks_.on_second_launch) hooks_.on_second_launch();
+            (void)claim_single_instance(hooks_.app_id, [this](const std::string& launch_token) {
+              if (hooks_.on_second_launch) hooks_.on_second_launch(launch_token);
             });
           }
           return std::unexpected(std::move(message));

@@ -31,9 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kRequest[] = "activate\n";
+// "activate\n", or "activate <launch token>\n". A running shell of an older version answers only
+// the first, so a later launch whose token request is refused asks again without it.
+constexpr std::string_view kRequest = "activate";
 constexpr char kAck[] = "ok\n";
-constexpr size_t kMaxLine = 64;
+constexpr size_t kMaxLine = 512;
 // How long a later launch waits for the running one, first to listen (it may be starting at
 // this very moment), then to acknowledge.
 constexpr auto kWait = std::chrono::seconds(2);
@@ -79,7 +81,7 @@ Result<std::string> private_directory(const std::string& app_id) {
 // --- the running instance ------------------------------------------------------------------
 
 struct Listener {
-  std::function<void()> on_activate;
+  std::function<void(const std::string&)> on_activate;
 };
 
 // One incoming launch: reads its request line, answers it, then activates.
@@ -113,14 +115,21 @@ void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
     if (session->line.size() >= kMaxLine) return end_session(session);
     return read_more(session);
   }
-  if (session->line.compare(0, newline + 1, kRequest) != 0) return end_session(session);
+  const std::string_view line = std::string_view(session->line).substr(0, newline);
+  std::string token;
+  if (line.size() > kRequest.size() && line.starts_with(kRequest) && line[kRequest.size()] == ' ' &&
+      launch_token_ok(line.substr(kRequest.size() + 1))) {
+    token = std::string(line.substr(kRequest.size() + 1));
+  } else if (line != kRequest) {
+    return end_session(session);
+  }
 
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(session->connection));
   g_output_stream_write_all_async(out, kAck, std::strlen(kAck), G_PRIORITY_DEFAULT, nullptr,
                                   on_ack_written, session);
   if (!session->listener->on_activate) return;
   try {
-    session->listener->on_activate();
+    session->listener->on_activate(token);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[single-instance] activation threw: %s\n", e.what());
     std::abort();
@@ -162,7 +171,8 @@ struct Claim {
 Claim g_claim;
 
 // Serves later launches on `socket_path`; the caller holds the lock.
-Result<> serve(const std::string& socket_path, std::function<void()> on_activate) {
+Result<> serve(const std::string& socket_path,
+               std::function<void(const std::string&)> on_activate) {
   if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(errno_text(("cannot remove " + socket_path).c_str(), errno));
   }
@@ -193,14 +203,16 @@ Result<> serve(const std::string& socket_path, std::function<void()> on_activate
 
 // --- a later launch ------------------------------------------------------------------------
 
-enum class Ask { Activated, NotListening, NoAnswer };
+// Refused: the running instance closed the connection without answering the request.
+enum class Ask { Activated, NotListening, NoAnswer, Refused };
 
 timeval to_timeval(Clock::duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
-Result<Ask> ask_running(const std::string& socket_path, Clock::time_point deadline) {
+Result<Ask> ask_running(const std::string& socket_path, const std::string& launch_token,
+                        Clock::time_point deadline) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_text("cannot create a socket", errno));
   struct Closer {
@@ -223,8 +235,11 @@ Result<Ask> ask_running(const std::string& socket_path, Clock::time_point deadli
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != getuid()) {
     return std::unexpected("the single-instance socket is not served by this user");
   }
-  if (send(fd, kRequest, std::strlen(kRequest), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(std::strlen(kRequest))) {
+  std::string request(kRequest);
+  if (!launch_token.empty()) request += " " + launch_token;
+  request += "\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return Ask::NoAnswer;
   }
   const auto ack_deadline = std::max(deadline, Clock::now() + kWait);
@@ -240,6 +255,7 @@ Result<Ask> ask_running(const std::string& socket_path, Clock::time_point deadli
     if (ready <= 0) return Ask::NoAnswer;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && reply.empty()) return Ask::Refused;
     if (n <= 0) return Ask::NoAnswer;
     reply.append(buffer, static_cast<size_t>(n));
   }
@@ -248,8 +264,22 @@ Result<Ask> ask_running(const std::string& socket_path, Clock::time_point deadli
 
 }  // namespace
 
-Result<InstanceRole> claim_single_instance(const std::string& app_id,
-                                           std::function<void()> on_activate) {
+bool launch_token_ok(std::string_view token) {
+  if (token.empty() || token.size() > 255) return false;
+  return std::ranges::all_of(token, [](unsigned char c) { return c >= ' ' && c != 0x7f; });
+}
+
+std::string launch_token_from_environment() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (value && launch_token_ok(value)) return value;
+  }
+  return {};
+}
+
+Result<InstanceRole> claim_single_instance(
+    const std::string& app_id, std::function<void(const std::string& launch_token)> on_activate,
+    const std::string& launch_token) {
   if (!valid_app_id(app_id)) return std::unexpected(std::string(kInvalidAppId));
   auto dir = private_directory(app_id);
   if (!dir) return std::unexpected(dir.error());
@@ -264,6 +294,7 @@ Result<InstanceRole> claim_single_instance(const std::string& app_id,
 
   const auto deadline = Clock::now() + kWait;
   bool no_answer = false;
+  std::string token = launch_token_ok(launch_token) ? launch_token : std::string();
   for (;;) {
     if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       auto served = serve(socket_path, std::move(on_activate));
@@ -280,11 +311,16 @@ Result<InstanceRole> claim_single_instance(const std::string& app_id,
       close(lock_fd);
       return std::unexpected(errno_text(("cannot lock " + lock_path).c_str(), err));
     }
-    auto asked = ask_running(socket_path, deadline);
+    auto asked = ask_running(socket_path, token, deadline);
     if (!asked) {
       close(lock_fd);
       return std::unexpected(asked.error());
     }
+    if (*asked == Ask::Refused && !token.empty()) {
+      token.clear();  // an older version, which knows no tokens
+      continue;
+    }
+    if (*asked == Ask::Refused) asked = Ask::NoAnswer;
     if (*asked == Ask::Activated) {
       close(lock_fd);
       return InstanceRole::Secondary;

@@ -1,6 +1,9 @@
 #include "platform/gtk/window.hpp"
 
 #include <gdk/gdkx.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "platform/gtk/backend.hpp"
 
@@ -74,6 +77,40 @@ Result<> NativeWindow::focus() {
     gtk_widget_grab_focus(GTK_WIDGET(v));
   });
 }
+namespace {
+// The time of the launching click that an X11 startup id carries ("..._TIME<n>"), or
+// GDK_CURRENT_TIME where it has none.
+guint32 launch_time(const std::string& token) {
+  const auto at = token.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  guint32 time = 0;
+  for (char c : token.substr(at + 5)) {
+    if (c < '0' || c > '9') return GDK_CURRENT_TIME;
+    time = time * 10 + guint32(c - '0');
+  }
+  return time;
+}
+}  // namespace
+
+Result<> NativeWindow::focus_from_launch(const std::string& launch_token) {
+  if (launch_token.empty()) return focus();
+  return request([&launch_token](GtkWindow* w, WebKitWebView* v) {
+    // Ends the launcher's startup notification. An X11 window manager (mutter through
+    // XWayland, too) lets the window have the focus when asked with the launching click's
+    // time, which is newer than the user's last input elsewhere; asked with an older time it
+    // only marks the window as wanting attention. On Wayland the next focus request activates
+    // the window with the token.
+    gtk_window_set_startup_id(w, launch_token.c_str());
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    if (GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, launch_token.c_str());
+#endif
+    gtk_window_present_with_time(w, launch_time(launch_token));
+    gtk_widget_grab_focus(GTK_WIDGET(v));
+  });
+}
+
 Result<> NativeWindow::unminimize() {
   return request([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); });
 }
@@ -150,6 +187,13 @@ Result<PlaceReport> NativeWindow::place_on_monitor(const Monitor& monitor, Place
         report.monitor_connected = connected(gtk_widget_get_display(GTK_WIDGET(window_)), monitor);
         if (step == PlaceStep::Fullscreen) {
           apply_fullscreen(true, &monitor);
+        } else if (fullscreen_now() && report.monitor_connected &&
+                   !gtk_widget_get_visible(GTK_WIDGET(window_)) &&
+                   place_now().outer_position == PhysicalPoint{monitor.x, monitor.y} &&
+                   place_now().inner_size == PhysicalSize{monitor.width, monitor.height}) {
+          // Hidden full screen where it belongs (the window manager moved it along with its
+          // monitor): shown as it is, without leaving full screen and coming back.
+          gtk_widget_show(GTK_WIDGET(window_));
         } else if (fullscreen_now()) {
           apply_fullscreen(false);
           report.left_fullscreen = true;
@@ -229,7 +273,18 @@ Result<> NativeWindow::close() {
 
 PhysicalPoint NativeWindow::outer_position_now() const {
   int s = scale();
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && !GDK_IS_X11_WINDOW(gdk) && fullscreen_now()) {
+    // Wayland tells a client nothing of its position, but which monitor its surface is on: a
+    // full-screen window stands at that monitor's corner.
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) {
+      GdkRectangle g;
+      gdk_monitor_get_geometry(monitor, &g);
+      const int ms = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      return PhysicalPoint{g.x * ms, g.y * ms};
+    }
+  }
+  if (gdk) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk, &frame);
     return PhysicalPoint{frame.x * s, frame.y * s};

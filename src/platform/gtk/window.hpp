@@ -33,6 +33,7 @@ class NativeWindow final : public Window, public std::enable_shared_from_this<Na
   Result<> show() override;
   Result<> hide() override;
   Result<> focus() override;
+  Result<> focus_from_launch(const std::string& launch_token) override;
   Result<> unminimize() override;
   Result<> set_outer_position(PhysicalPoint position) override;
   Result<> set_inner_size(PhysicalSize size) override;

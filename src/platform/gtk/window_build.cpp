@@ -5,6 +5,27 @@
 
 namespace lumora::platform::gtk {
 
+namespace {
+// Centred on the primary monitor's work area (the first monitor where none is primary), not on
+// the monitor that holds the pointer, as GTK_WIN_POS_CENTER would.
+void centre_on_primary(GtkWindow* window, const std::optional<LogicalSize>& size) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor || !size) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return;
+  }
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  auto centre = [](int origin, int span, uint32_t extent) {
+    return origin + std::max(0, (span - int(extent)) / 2);
+  };
+  gtk_window_move(window, centre(area.x, area.width, size->width),
+                  centre(area.y, area.height, size->height));
+}
+}  // namespace
+
 Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions& options,
                                                             WebKitWebView* view, bool show_now) {
   assert_ui_thread();
@@ -40,11 +61,14 @@ Result<std::shared_ptr<NativeWindow>> Backend::build_window(const WindowOptions&
     gtk_window_set_geometry_hints(native, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (options.centered) {
-    gtk_window_set_position(native, GTK_WIN_POS_CENTER);
+    centre_on_primary(native, options.inner_size);
   } else if (options.outer_position) {
     gtk_window_move(native, options.outer_position->x, options.outer_position->y);
   }
-  gtk_window_set_resizable(native, options.resizable);
+  // GTK gives a window that is not resizable fixed size hints (min = max), and window managers
+  // that follow them (mutter, KWin) then refuse it full screen. An undecorated window has no
+  // handles to resize it by, so it keeps its hints free: an output can cover any monitor.
+  gtk_window_set_resizable(native, options.resizable || !options.decorations);
   gtk_window_set_decorated(native, options.decorations);
   gtk_window_set_skip_taskbar_hint(native, options.skip_taskbar);
   gtk_window_set_skip_pager_hint(native, options.skip_taskbar);

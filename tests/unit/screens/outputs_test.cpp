@@ -176,6 +176,73 @@ TEST_F(OutputsTest, UnpluggedOutputWaitsAndComesBackUnderANewId) {
   EXPECT_EQ(status(0).as_object().at("screen"), Json("HDMI-1|-1280,100|1280x720"));
 }
 
+// XWayland names a monitor that comes back anew (XWAYLAND2 returns as XWAYLAND3), where it was:
+// the output goes back onto it and keeps the new identifier. Not where the monitor at its place
+// cannot be told (another size, two mirrored there), nor over the operator's main window or the
+// other output: there it waits.
+TEST_F(OutputsTest, AMonitorBackUnderANewNameAtItsPlaceTakesItsOutputBack) {
+  const Monitor renamed{"XWAYLAND3", 1920, 0, 1280, 720, 1.0, false};
+  struct Case {
+    std::string name;
+    std::vector<Monitor> back;
+    platform::PhysicalPoint main_at{100, 100};
+    bool stage_there = false;
+    bool placed = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "renamed, at its place", .back = {kLeft, renamed}, .placed = true},
+      {.name = "renamed, another size",
+       .back = {kLeft, {"XWAYLAND3", 1920, 0, 1920, 1080, 1.0, false}}},
+      {.name = "two at its place", .back = {kLeft, renamed, {"XWAYLAND4", 1920, 0, 1280, 720}}},
+      {.name = "the main window there", .back = {kLeft, renamed}, .main_at = {2000, 50}},
+      {.name = "the stage there", .back = {kLeft, renamed}, .stage_there = true},
+      // GDK under Wayland names monitors by model: its name alone, shared, tells nothing.
+      {.name = "its name shared, elsewhere",
+       .back = {kLeft,
+                {"HDMI-1", 0, 720, 1280, 720, 1.0, false},
+                {"HDMI-1", 1280, 720, 1280, 720, 1.0, false}}},
+  };
+  auto main = fake.window("main");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.monitors_list = {kLeft, kRight};
+    main->outer_pos = {100, 100};
+    main->inner_sz = {800, 600};
+    Outputs each{{.leave_fullscreen = 5ms, .settle = 2ms, .watch_period = 1h}};
+    ASSERT_TRUE(each.open_output(fake, "audience", "HDMI-1"));
+    ASSERT_TRUE(pump([&] { return placed_on("audience", kRight); }));
+    auto w = output("audience");
+
+    fake.monitors_list = {kLeft};
+    each.monitors_changed(fake);
+    ASSERT_FALSE(w->visible);
+    fake.monitors_list = c.back;
+    main->outer_pos = c.main_at;
+    if (c.stage_there) {
+      ASSERT_TRUE(each.open_output(fake, "stage", "XWAYLAND3"));
+    }
+    each.monitors_changed(fake);
+    if (c.placed) {
+      EXPECT_TRUE(pump([&] {
+        return placed_on("audience", renamed) &&
+               each.chosen("audience")->id == "XWAYLAND3|1920,0|1280x720";
+      }));
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 150ms;
+      pump([&] { return std::chrono::steady_clock::now() > until; });
+      EXPECT_FALSE(w->visible);
+      EXPECT_EQ(each.chosen("audience")->id, "HDMI-1|1920,0|1280x720");
+      EXPECT_TRUE(each.outputs(fake)->as_array().at(0).as_object().at("waiting").as_bool());
+    }
+    each.shutdown();
+    for (auto kind : kOutputKinds) {
+      if (auto o = output(kind)) {
+        ASSERT_TRUE(o->close());
+      }
+    }
+  }
+}
+
 TEST_F(OutputsTest, MonitorsChangedHidesAtOnceAndWakesTheWatcher) {
   Outputs slow{{.leave_fullscreen = 5ms, .settle = 2ms, .watch_period = 1h}};
   ASSERT_TRUE(slow.open_output(fake, "stage", "HDMI-1"));
@@ -229,10 +296,9 @@ TEST_F(OutputsTest, AnOutputFollowsItsMonitorsSizeAndPlace) {
       auto w = output(c.kind);
 
       fake.monitors_list = c.after;
-      if (event) {
-        each.monitors_changed(fake);
-        EXPECT_FALSE(w->visible);  // at once, before it is placed again
-      }
+      // Still full screen with its centre on its own monitor: left a moment to the window
+      // manager, which fits it; this one does not, so it is placed.
+      if (event) each.monitors_changed(fake);
       EXPECT_TRUE(pump([&] { return placed_on(c.kind, c.expected); }));
       each.shutdown();
       ASSERT_TRUE(w->close());
@@ -283,6 +349,26 @@ TEST_F(OutputsTest, DraggedOffOrHiddenIsPutBack) {
 
   w->outer_pos = {5000, 5000};  // on no screen at all
   ASSERT_TRUE(pump([&] { return placed_on("audience", kRight); }));
+}
+
+// Moved full screen off its own screen by the window manager (mutter rescues it onto the
+// operator's monitor before the monitor list says its own has gone): hidden at once, then put
+// back by the watcher. Moves that leave it on its own screen are left alone.
+TEST_F(OutputsTest, AnOutputMovedOffItsScreenIsHiddenAtOnce) {
+  Outputs slow{{.leave_fullscreen = 5ms, .settle = 2ms, .watch_period = 1h}};
+  ASSERT_TRUE(slow.open_output(fake, "audience", "HDMI-1"));
+  auto w = output("audience");
+  ASSERT_TRUE(pump([&] { return placed_on("audience", kRight) && fake.window("main")->focused; }));
+  std::this_thread::sleep_for(20ms);  // the placement's thread ends
+
+  w->outer_pos = {1920 + 10, 10};  // still on its own screen
+  slow.window_moved(fake, *w);
+  EXPECT_TRUE(w->visible);
+  w->outer_pos = {0, 0};  // onto the operator's
+  slow.window_moved(fake, *w);
+  EXPECT_FALSE(w->visible);                                          // at once, no loop turn
+  EXPECT_TRUE(pump([&] { return placed_on("audience", kRight); }));  // the watcher was woken
+  slow.shutdown();
 }
 
 TEST_F(OutputsTest, ClosedByTheUserIsForgottenAndTheWatcherEnds) {

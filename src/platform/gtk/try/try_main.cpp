@@ -89,7 +89,7 @@ int main() {
   hooks.on_window_event = [](Window& w, WindowEvent e) {
     std::fprintf(stderr, "[try] %s event %d\n", w.label().c_str(), int(e));
   };
-  hooks.on_second_launch = [&app] {
+  hooks.on_second_launch = [&app](const std::string&) {
     std::fprintf(stderr, "[try] second launch\n");
     if (auto main = app->find_window("main")) {
       (void)main->unminimize();

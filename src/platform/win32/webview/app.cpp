@@ -64,7 +64,7 @@ Result<LaunchRole> Backend::build(AppHooks hooks) {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
   auto claim = SingleInstance::claim(hooks.app_id, [this] {
-    if (hooks_.on_second_launch && !ended()) hooks_.on_second_launch();
+    if (hooks_.on_second_launch && !ended()) hooks_.on_second_launch({});
   });
   if (!claim) return std::unexpected(claim.error());
   if ((*claim)->role() == SingleInstance::Role::Secondary) return LaunchRole::Secondary;

@@ -1,5 +1,6 @@
-// One launch of a program that wants to be the only instance: prints its role, and as the
-// primary serves activations until it has seen `expected` of them or `timeout_ms` has passed.
+// One launch of a program that wants to be the only instance, with the launch token of its
+// environment: prints its role, and as the primary serves activations until it has seen
+// `expected` of them or `timeout_ms` has passed.
 // Usage: probe <app_id> <expected> <timeout_ms>
 #include <glib.h>
 
@@ -13,9 +14,12 @@ int main(int argc, char** argv) {
   const int expected = std::atoi(argv[2]);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int activations = 0;
-  auto role = lumora::platform::gtk::claim_single_instance(argv[1], [&] {
-    if (++activations >= expected) g_main_loop_quit(loop);
-  });
+  auto role = lumora::platform::gtk::claim_single_instance(
+      argv[1],
+      [&](const std::string&) {
+        if (++activations >= expected) g_main_loop_quit(loop);
+      },
+      lumora::platform::gtk::launch_token_from_environment());
   if (!role) {
     std::printf("error: %s\n", role.error().c_str());
     return 1;
