@@ -7,6 +7,10 @@
 // shell's UI thread, as the runtime raises its events there, and ends with {"ev":"done","seq":N}.
 // Everything the shell does to the web view (scripts, navigations, posted messages, resource
 // responses, download paths, new windows) comes back as {"ev": ...} lines.
+//
+// It is as strict as the runtime: redirect hops, unannounced commits and navigations, frames
+// nested out of sight, pop-up views it refuses, IsUserInitiated FALSE, a runtime that lacks
+// interfaces or fails calls (LUMORA_WEBVIEW2_STANDIN_LACKS / _FAILS), the browser process exiting.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
