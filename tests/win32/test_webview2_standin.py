@@ -291,9 +291,9 @@ def test_what_the_runtime_never_announces_leaves_the_document_and_its_bridge(she
     for url, user in [("javascript:alert(1)", True), (START_PAGE + "#later", True),
                       ("data:text/html,<p>hi</p>", False)]:
         shell.send("navigate", uri=url, user=user)
-    shell.send("push_state", uri=LOCAL + "/index.html?step=2")
+    shell.send("push_state", uri=START_PAGE + "?step=2")
     assert not shell.events("navigation", since=start)
-    posts = shell.call(111, "offline_status", LOCAL + "/index.html?step=2")
+    posts = shell.call(111, "offline_status", START_PAGE)
     assert [reply(p)["id"] for p in posts] == [111] and reply(posts[0])["ok"] is True
 
 
@@ -624,38 +624,6 @@ def test_a_download_is_cancelled_when_no_file_can_be_reserved(shell):
     assert r["cancel"] is True, r
 
 
-# 9. A crashed page ----------------------------------------------------------------------------------
-
-def test_a_renderer_crash_reloads_once_then_shows_the_crashed_page(shell):
-    goto(shell, SERVICE_PAGE)
-    start = shell.mark()
-    shell.send("process_failed", kind=3)  # a frame's renderer: not the page's crash
-    shell.settle()
-    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
-
-    start = shell.mark()
-    shell.send("process_failed", kind=1)
-    shell.wait(lambda e: e["ev"] == "reload_called" and e["view"] == 1, since=start)
-    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
-    assert nav["uri"] == SERVICE_PAGE and not nav["cancel"]
-
-    start = shell.mark()
-    shell.send("process_failed", kind=1)  # again, soon after: no reload loop
-    called = shell.wait(lambda e: e["ev"] == "navigate_called" and e["view"] == 1, since=start)
-    assert called["uri"] == LOCAL + "/crashed.html"
-    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
-    assert nav["uri"] == LOCAL + "/crashed.html" and not nav["cancel"]
-    assert not shell.events("reload_called", since=start)
-    page = [e for e in shell.send("resource_request", uri=LOCAL + "/crashed.html")
-            if e["ev"] == "resource_result"][0]
-    assert page["status"] == 200
-
-    start = shell.mark()
-    shell.send("process_failed", kind=1)  # the crashed page itself: left as it is
-    shell.settle()
-    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
-
-
 # 11. Monitors ----------------------------------------------------------------------------------------
 
 def test_a_display_change_leaves_the_shell_answering(shell):
@@ -705,45 +673,79 @@ def test_an_output_is_full_screen_on_its_screen_and_put_back_after_a_display_cha
     shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == out, since=start)
 
 
-# 9. The browser process exits ------------------------------------------------------------------------
+# 9. A crashed page ----------------------------------------------------------------------------------
+
+def test_a_renderer_crash_reloads_once_then_shows_the_crashed_page(shell):
+    goto(shell, SERVICE_PAGE)
+    start = shell.mark()
+    shell.send("process_failed", kind=3)  # a frame's renderer: not the page's crash
+    shell.settle()
+    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
+
+    start = shell.mark()
+    shell.send("process_failed", kind=1)
+    shell.wait(lambda e: e["ev"] == "reload_called" and e["view"] == 1, since=start)
+    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
+    assert nav["uri"] == SERVICE_PAGE and not nav["cancel"]
+
+    start = shell.mark()
+    shell.send("process_failed", kind=1)  # again, soon after: no reload loop
+    called = shell.wait(lambda e: e["ev"] == "navigate_called" and e["view"] == 1, since=start)
+    assert called["uri"] == LOCAL + "/crashed.html"
+    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
+    assert nav["uri"] == LOCAL + "/crashed.html" and not nav["cancel"]
+    assert not shell.events("reload_called", since=start)
+    page = [e for e in shell.send("resource_request", uri=LOCAL + "/crashed.html")
+            if e["ev"] == "resource_result"][0]
+    assert page["status"] == 200
+
+    start = shell.mark()
+    shell.send("process_failed", kind=1)  # the crashed page itself: left as it is
+    shell.settle()
+    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
+
 
 def test_when_the_browser_process_exits_every_window_gets_a_new_view_and_loads_again(shell):
-    goto(shell, SERVICE_PAGE)
+    # Straight after the crashes above: the main window shows the crashed page, a new pop-up
+    # has a crash history of its own.
     popup = open_popup(shell)
     windows = {1: shell.window(1)["hwnd"], popup: shell.window(popup)["hwnd"]}
+    was = {1: shell.source(1), popup: shell.source(popup)}
+    assert was[1] == LOCAL + "/crashed.html"
+
+    def replaced(start):
+        made = {}
+        for old, hwnd in windows.items():
+            made[old] = shell.wait(lambda e: e["ev"] == "controller_created" and
+                                   e["parent"] == hwnd, since=start)["view"]
+        loads = {old: shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == view,
+                                 since=start) for old, view in made.items()}
+        assert not [n for n in loads.values() if n["cancel"]], loads
+        return made, {old: n["uri"] for old, n in loads.items()}
+
     start = shell.mark()
     shell.send("browser_exited")
     env = shell.wait(lambda e: e["ev"] == "environment", since=start)
-    made = {}
-    for old in windows:
-        e = shell.wait(lambda e: e["ev"] == "controller_created" and e["parent"] == windows[old]
-                       and e["view"] not in made.values(), since=start)
-        made[old] = e["view"]
-        nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == made[old], since=start)
-        assert not nav["cancel"]
-    assert shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == made[1],
-                      since=start)["uri"] == SERVICE_PAGE
     assert env["user_data_folder"].endswith("\\EBWebView")
+    made, loaded = replaced(start)
+    assert loaded == was  # each window loads its address again, once
     assert not shell.events("dead_view_call", since=start), shell.events("dead_view_call", since=start)
     shell.main = made[1]
     # The new view has the script, serves the local origin and answers its page.
     assert len(shell.events("script_added", since=start, view=made[1])) == 1
     assert shell.events("filter_added", since=start, view=made[1])
-    posts = shell.call(801, "offline_status", SERVICE_PAGE, view=made[1])
+    goto(shell, START_PAGE, view=made[1])
+    posts = shell.call(801, "offline_status", START_PAGE, view=made[1])
     assert [(p["view"], reply(p)["ok"]) for p in posts] == [(made[1], True)]
-    # Soon again: no reload loop, the crashed page.
+    # Soon again: no reload loop, the crashed page in every window.
     start = shell.mark()
     shell.send("browser_exited", view=made[1])
-    again = shell.wait(lambda e: e["ev"] == "controller_created" and e["parent"] == windows[1],
-                       since=start)["view"]
-    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == again, since=start)
-    assert nav["uri"] == LOCAL + "/crashed.html"
-    shell.main = again
-    popup = shell.wait(lambda e: e["ev"] == "controller_created" and e["parent"] == windows[popup],
-                       since=start)["view"]
+    made, loaded = replaced(start)
+    assert loaded == {1: LOCAL + "/crashed.html", popup: LOCAL + "/crashed.html"}
+    shell.main = made[1]
     start = shell.mark()
-    shell.send("close_request", view=popup)
-    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == popup, since=start)
+    shell.send("close_request", view=made[popup])
+    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == made[popup], since=start)
 
 
 # 10. Window state (last: it closes the run) ---------------------------------------------------------
@@ -771,7 +773,7 @@ def test_closing_the_main_window_ends_the_program_and_its_place_comes_back(shell
         forget_window_state()
 
 
-# 11. Runtimes the shell cannot run on safely -------------------------------------------------------
+# 12. Runtimes the shell cannot run on safely -------------------------------------------------------
 
 def run_alone(program, display, tmp_path, runtime):
     """One program run on a stand-in of the given version; its stderr and status once it ended."""

@@ -1211,6 +1211,7 @@ class Environment : public Unknown<NotImpl_ICoreWebView2Environment> {
     auto view = make<View>(view_id, id);
     auto controller = make<Controller>(parent, view.get());
     view->AddRef();  // the registry's own reference
+    controller->AddRef();  // the view's: the test asks about its window after the program let go
     g_views[view_id] = view.get();
     watch(parent, view_id);
     Report("controller_created").num("view", view_id).num("environment", id)
