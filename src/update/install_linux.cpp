@@ -56,6 +56,10 @@ Result<fs::path> make_private_folder() {
   return fs::path(pattern);
 }
 
+// Nothing outlives the program here: downloads go with their folder, and root's helper installs
+// from a folder of its own.
+void remove_leftover_folders() {}
+
 Result<> check_package(const Release& release, const std::string& bytes, const std::string& name) {
   Folder folder;
   auto file = write_private(bytes, folder);

@@ -72,6 +72,28 @@ Result<fs::path> make_private_folder() {
   return std::unexpected(std::string("cannot create a temporary folder"));
 }
 
+void remove_leftover_folders() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return;
+  // This process's own folders (a download or an installer of this run) are never touched.
+  const std::wstring ours = L"lumora-update-";
+  const std::wstring own = ours + std::to_wstring(GetCurrentProcessId()) + L"-";
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(base), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::wstring name = dir.filename().wstring();
+    if (!name.starts_with(ours) || name.starts_with(own)) continue;
+    // A real folder only: a link or junction leads elsewhere.
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    std::error_code removed;
+    fs::remove_all(dir, removed);  // an installer still running keeps its folder until next time
+  }
+}
+
 Result<HeldFile> write_and_hold(const fs::path& file, const std::string& bytes,
                                 std::string& read_back) {
   auto error = [](std::string what) {

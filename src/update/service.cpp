@@ -1,5 +1,8 @@
 #include "update/service.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "config/build_settings.hpp"
 #include "config/build_version.hpp"
 #include "update/profile.hpp"
@@ -29,7 +32,12 @@ std::shared_ptr<UpdateTask> start_update_task(platform::App& app) {
   config.restart = [&app] { return app.restart_into(std::string(build::kInstalledProgram)); };
 
   TaskSetup setup;
-  setup.obtain_updater = [config] { return make_updater(config); };
+  // Before the first check, off the UI thread: what earlier runs left of their updates goes.
+  auto tidied = std::make_shared<std::once_flag>();
+  setup.obtain_updater = [config, tidied] {
+    std::call_once(*tidied, remove_leftover_folders);
+    return make_updater(config);
+  };
   setup.timers = make_worker_timers();
   setup.dialogs = &app;
   setup.download_page = std::string(build::kDownloadPage);

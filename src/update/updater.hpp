@@ -43,6 +43,11 @@ Result<std::shared_ptr<Updater>> make_updater(const UpdaterConfig& config);
 // A new folder that only this user may enter (per OS); downloads are streamed into it.
 Result<std::filesystem::path> make_private_folder();
 
+// Removes what earlier runs left of those folders: a download cut off when the program ended, an
+// installer that has since installed and started this version. Windows only (there the installer
+// runs from such a folder and outlives the program); a folder still in use stays for a later start.
+void remove_leftover_folders();
+
 // Refuses a validly signed package of another product or another release (an old one replayed
 // under a newer version). Linux: the .deb's own Package and Version fields, `name` being the
 // Debian package name. Windows: the installer's version resource, `name` being the product name.

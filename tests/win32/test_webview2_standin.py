@@ -44,6 +44,11 @@ def unix_path(windows_path):
     return drive.joinpath(*windows_path[3:].split("\\"))
 
 
+def wine_name(path):
+    """A path on this machine as the lane's wine prefix names it (its Z: drive is /)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
 def forget_window_state():
     # The state file of earlier runs would move and size the main window.
     for f in (wine_prefix() / "drive_c" / "users").glob("*/AppData/Roaming/*/.window-state.json"):
@@ -79,13 +84,17 @@ def display():
 
 class Runtime:
     """The test's end of the stand-in: commands out, the program's doings back, one JSON object
-    a line each way."""
+    a line each way. `runtime` sets the stand-in's version (LUMORA_WEBVIEW2_STANDIN_LACKS /
+    _FAILS). What the program hands on to the system is recorded in `opened`, not launched."""
 
-    def __init__(self, exe, display, cwd):
+    def __init__(self, exe, display, cwd, runtime=None):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(90)
         port = self.listener.getsockname()[1]
-        env = dict(os.environ, DISPLAY=display, LUMORA_WEBVIEW2_STANDIN=str(port))
+        self.opened_path = Path(cwd) / "opened.txt"
+        env = dict(os.environ, DISPLAY=display, LUMORA_WEBVIEW2_STANDIN=str(port),
+                   LUMORA_DEV_OPENER_RECORD=wine_name(self.opened_path), **(runtime or {}))
+        self.main = 1  # the main window's view, until the browser process is replaced
         self.stderr_path = Path(cwd) / "stderr.txt"
         self.proc = subprocess.Popen(WINE + [str(exe)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
@@ -102,6 +111,12 @@ class Runtime:
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
+
+    def opened(self):
+        """What the program has handed on to the system (mail, phone, the browser) so far."""
+        if not self.opened_path.exists():
+            return []
+        return self.opened_path.read_text().splitlines()
 
     def _read(self):
         for line in self.conn.makefile("r", encoding="utf-8", newline="\n"):
@@ -254,12 +269,10 @@ def test_main_window_opens_with_its_script_registered_before_any_document(shell)
 @pytest.mark.parametrize("url, allowed", [
     (SERVICE_PAGE, True),
     ("http://example.com/page", True),    # any web page may load in place
-    ("data:text/html,<p>hi</p>", True),
     ("about:blank", True),
     (START_PAGE, True),
     ("ftp://example.com/file", False),    # neither in place nor external: dropped
     ("file:///C:/windows/win.ini", False),
-    ("javascript:alert(1)", False),
     ("lumora://localhost/index.html", False),  # the GTK build's scheme means nothing here
 ])
 def test_navigation_goes_through_the_policy(shell, url, allowed):
@@ -268,6 +281,37 @@ def test_navigation_goes_through_the_policy(shell, url, allowed):
     assert nav == [{"ev": "navigation", "view": 1, "uri": url, "cancel": not allowed}]
     # A refused address leaves the document where it was.
     assert shell.source() == (url if allowed else START_PAGE)
+
+
+def test_what_the_runtime_never_announces_leaves_the_document_and_its_bridge(shell):
+    goto(shell, START_PAGE)
+    start = shell.mark()
+    # javascript:, a fragment, pushState and a page sending itself to data: raise no
+    # NavigationStarting: there is nothing for the policy to cancel or allow.
+    for url, user in [("javascript:alert(1)", True), (START_PAGE + "#later", True),
+                      ("data:text/html,<p>hi</p>", False)]:
+        shell.send("navigate", uri=url, user=user)
+    shell.send("push_state", uri=START_PAGE + "?step=2")
+    assert not shell.events("navigation", since=start)
+    posts = shell.call(111, "offline_status", START_PAGE)
+    assert [reply(p)["id"] for p in posts] == [111] and reply(posts[0])["ok"] is True
+
+
+@pytest.mark.parametrize("hop, allowed", [
+    (START_PAGE, True),                                # into the local origin: its own page
+    ("http://lumora.localhost:8080/index.html", False),  # look-alike local forms reach loopback
+    ("http://user@lumora.localhost/index.html", False),
+    ("https://lumora.localhost/index.html", False),
+    ("http://lumora.localhost./index.html", False),
+    ("ftp://example.com/file", False),
+])
+def test_every_redirect_hop_goes_through_the_policy(shell, hop, allowed):
+    goto(shell, SERVICE_PAGE)
+    caused = shell.send("navigate", uri="https://app.lumora.test/go", redirects=[hop])
+    nav = [(e["uri"], e.get("redirected", False), e["cancel"]) for e in caused
+           if e["ev"] == "navigation"]
+    assert nav == [("https://app.lumora.test/go", False, False), (hop, True, not allowed)]
+    assert shell.source() == (hop if allowed else SERVICE_PAGE)
 
 
 # 3, 4, 6. The command bridge -----------------------------------------------------------------------
@@ -307,6 +351,53 @@ def test_a_frame_call_whose_document_was_replaced_is_dropped(shell):
     assert shell.call(211, "offline_status", LOCAL + "/offline.html", frame=12) == []
     posts = shell.call(212, "offline_status", SERVICE_PAGE, frame=12)
     assert [(p["view"], p["frame"], reply(p)["id"]) for p in posts] == [(1, 12, 212)]
+
+
+def test_a_frame_redirected_into_the_local_origin_is_that_page(shell):
+    goto(shell, START_PAGE)
+    shell.send("frame_created", frame=13, name="inner")
+    caused = shell.send("frame_navigate", frame=13, uri=SERVICE_PAGE,
+                        redirects=[LOCAL + "/offline.html"])
+    assert [e["cancel"] for e in caused if e["ev"] == "navigation"] == [False, False]
+    posts = shell.call(221, "offline_status", LOCAL + "/offline.html", frame=13)
+    assert [(p["frame"], reply(p)["ok"]) for p in posts] == [(13, True)]
+    # A hop to a look-alike form is cancelled: the frame keeps its page.
+    caused = shell.send("frame_navigate", frame=13, uri=SERVICE_PAGE,
+                        redirects=["http://lumora.localhost:8080/offline.html"])
+    assert [e["cancel"] for e in caused if e["ev"] == "navigation"] == [False, True]
+    posts = shell.call(222, "offline_status", LOCAL + "/offline.html", frame=13)
+    assert [(p["frame"], reply(p)["ok"]) for p in posts] == [(13, True)]
+
+
+@pytest.mark.parametrize("swapped_to", ["about:blank", "about:srcdoc"])
+def test_a_frame_swapped_without_a_navigation_while_its_call_is_under_way(shell, swapped_to):
+    goto(shell, START_PAGE)
+    shell.send("frame_created", frame=14, name="inner")
+    shell.send("frame_commit", frame=14)  # about:blank commits first, announced by nothing
+    shell.send("frame_navigate", frame=14, uri=LOCAL + "/offline.html")
+    posts = shell.call(231, "offline_status", LOCAL + "/offline.html", frame=14)
+    assert [reply(p)["ok"] for p in posts] == [True]
+    # A script swaps the frame's document: ContentLoading, no NavigationStarting. The local
+    # page's message under way is not the new document's: no grant, and no answer reaches it.
+    shell.send("frame_commit", frame=14, uri=swapped_to)
+    assert shell.call(232, "offline_status", LOCAL + "/offline.html", frame=14) == []
+    # The frame's next announced document is judged again.
+    shell.send("frame_navigate", frame=14, uri=LOCAL + "/offline.html")
+    posts = shell.call(233, "offline_status", LOCAL + "/offline.html", frame=14)
+    assert [reply(p)["id"] for p in posts] == [233]
+
+
+def test_a_nested_frame_is_unseen_and_its_foreign_message_is_dropped(shell):
+    goto(shell, SERVICE_PAGE)
+    start = shell.mark()
+    shell.send("frame_created", frame=15, name="outer")
+    shell.send("frame_navigate", frame=15, uri=FOREIGN_PAGE)
+    shell.send("frame_created", frame=16, name="inner", parent=15)
+    shell.send("frame_navigate", frame=16, uri="https://other.example/")
+    assert [e.get("frame") for e in shell.events("navigation", since=start)] == [15]
+    # Without a frame object of its own, its message comes on the view's event: another origin
+    # than the top document's, so it is neither run nor answered.
+    assert shell.call(241, "offline_status", "https://other.example/", frame=16) == []
 
 
 @pytest.mark.parametrize("top, source, frame", [
@@ -353,6 +444,28 @@ def test_an_external_scheme_from_any_frame_is_kept_from_the_runtime_prompt(shell
     r = [e for e in shell.send("external_scheme", uri="ms-settings:display")
          if e["ev"] == "external_scheme_result"]
     assert r and r[0]["cancel"] is True
+
+
+@pytest.mark.parametrize("user", [True, False])
+@pytest.mark.parametrize("event, url", [
+    ("navigate", "mailto:office@example.org"),
+    ("new_window", "https://example.org/leaflet"),
+    ("external_scheme", "tel:+15550100"),
+])
+def test_only_what_the_user_started_is_handed_on_to_the_system(shell, event, url, user):
+    goto(shell, SERVICE_PAGE)
+    before = len(shell.opened())
+    caused = shell.send(event, uri=url, user=user)
+    # Kept from the shell and from the runtime's own prompt or window either way.
+    if event == "navigate":
+        assert [e["cancel"] for e in caused if e["ev"] == "navigation"] == [True]
+    elif event == "new_window":
+        assert [(e["handled"], e["new_window"]) for e in caused
+                if e["ev"] == "new_window_result"] == [(True, None)]
+    else:
+        assert [e["cancel"] for e in caused if e["ev"] == "external_scheme_result"] == [True]
+    # A page's script opens no mail, phone or browser window: only a click does.
+    assert shell.opened()[before:] == ([url] if user else [])
 
 
 # 5. The local origin ---------------------------------------------------------------------------------
@@ -438,6 +551,36 @@ def test_an_allowed_new_window_becomes_a_popup_once_its_deferral_completes(shell
     assert not shell.window(popup)["exists"] and shell.window(1)["exists"]
 
 
+def open_popup(shell, url="https://checkout.stripe.com/pay/cs_2", view=1):
+    start = shell.mark()
+    shell.send("new_window", uri=url, view=view)
+    result = shell.wait(lambda e: e["ev"] == "new_window_result" and e["view"] == view, since=start)
+    assert result["new_window"], result
+    shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == result["new_window"], since=start)
+    return result["new_window"]
+
+
+@pytest.mark.parametrize("how", ["put_NewWindow fails", "the opener closes meanwhile"])
+def test_a_popup_the_runtime_will_not_take_leaves_no_window(shell, how):
+    goto(shell, SERVICE_PAGE)
+    opener = 1 if how == "put_NewWindow fails" else open_popup(shell)
+    start = shell.mark()
+    if how == "put_NewWindow fails":
+        shell.send("new_window", view=opener, uri="https://checkout.stripe.com/pay/cs_3",
+                   fail_new_window=True)
+    else:
+        shell.send("new_window", view=opener, uri="https://checkout.stripe.com/pay/cs_4",
+                   close_opener=True)
+    result = shell.wait(lambda e: e["ev"] == "new_window_result", since=start)
+    assert result["new_window"] is None and result["handled"], result
+    assert shell.events("new_window_refused", since=start), shell.log[start:]
+    made = shell.events("controller_created", since=start)[0]["view"]
+    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == made, since=start)
+    shell.settle()
+    assert not shell.window(made)["exists"]
+    assert shell.window(1)["exists"] and shell.proc.poll() is None
+
+
 @pytest.mark.parametrize("url", ["data:text/html,<p>x</p>", "blob:https://app.lumora.test/1"])
 def test_a_refused_new_window_opens_nothing(shell, url):
     goto(shell, SERVICE_PAGE)
@@ -479,38 +622,6 @@ def test_a_download_is_cancelled_when_no_file_can_be_reserved(shell):
     # download does not go to the runtime's own choice instead.
     r = download(shell, "https://app.lumora.test/files/x", "C:\\proposed\\a*b?.pdf")
     assert r["cancel"] is True, r
-
-
-# 9. A crashed page ----------------------------------------------------------------------------------
-
-def test_a_renderer_crash_reloads_once_then_shows_the_crashed_page(shell):
-    goto(shell, SERVICE_PAGE)
-    start = shell.mark()
-    shell.send("process_failed", kind=0)  # the browser process: not a page's crash
-    shell.settle()
-    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
-
-    start = shell.mark()
-    shell.send("process_failed", kind=1)
-    shell.wait(lambda e: e["ev"] == "reload_called" and e["view"] == 1, since=start)
-    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
-    assert nav["uri"] == SERVICE_PAGE and not nav["cancel"]
-
-    start = shell.mark()
-    shell.send("process_failed", kind=1)  # again, soon after: no reload loop
-    called = shell.wait(lambda e: e["ev"] == "navigate_called" and e["view"] == 1, since=start)
-    assert called["uri"] == LOCAL + "/crashed.html"
-    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
-    assert nav["uri"] == LOCAL + "/crashed.html" and not nav["cancel"]
-    assert not shell.events("reload_called", since=start)
-    page = [e for e in shell.send("resource_request", uri=LOCAL + "/crashed.html")
-            if e["ev"] == "resource_result"][0]
-    assert page["status"] == 200
-
-    start = shell.mark()
-    shell.send("process_failed", kind=1)  # the crashed page itself: left as it is
-    shell.settle()
-    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
 
 
 # 11. Monitors ----------------------------------------------------------------------------------------
@@ -562,16 +673,91 @@ def test_an_output_is_full_screen_on_its_screen_and_put_back_after_a_display_cha
     shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == out, since=start)
 
 
+# 9. A crashed page ----------------------------------------------------------------------------------
+
+def test_a_renderer_crash_reloads_once_then_shows_the_crashed_page(shell):
+    goto(shell, SERVICE_PAGE)
+    start = shell.mark()
+    shell.send("process_failed", kind=3)  # a frame's renderer: not the page's crash
+    shell.settle()
+    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
+
+    start = shell.mark()
+    shell.send("process_failed", kind=1)
+    shell.wait(lambda e: e["ev"] == "reload_called" and e["view"] == 1, since=start)
+    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
+    assert nav["uri"] == SERVICE_PAGE and not nav["cancel"]
+
+    start = shell.mark()
+    shell.send("process_failed", kind=1)  # again, soon after: no reload loop
+    called = shell.wait(lambda e: e["ev"] == "navigate_called" and e["view"] == 1, since=start)
+    assert called["uri"] == LOCAL + "/crashed.html"
+    nav = shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1, since=start)
+    assert nav["uri"] == LOCAL + "/crashed.html" and not nav["cancel"]
+    assert not shell.events("reload_called", since=start)
+    page = [e for e in shell.send("resource_request", uri=LOCAL + "/crashed.html")
+            if e["ev"] == "resource_result"][0]
+    assert page["status"] == 200
+
+    start = shell.mark()
+    shell.send("process_failed", kind=1)  # the crashed page itself: left as it is
+    shell.settle()
+    assert not shell.events("reload_called", since=start) + shell.events("navigate_called", since=start)
+
+
+def test_when_the_browser_process_exits_every_window_gets_a_new_view_and_loads_again(shell):
+    # Straight after the crashes above: the main window shows the crashed page, a new pop-up
+    # has a crash history of its own.
+    popup = open_popup(shell)
+    windows = {1: shell.window(1)["hwnd"], popup: shell.window(popup)["hwnd"]}
+    was = {1: shell.source(1), popup: shell.source(popup)}
+    assert was[1] == LOCAL + "/crashed.html"
+
+    def replaced(start):
+        made = {}
+        for old, hwnd in windows.items():
+            made[old] = shell.wait(lambda e: e["ev"] == "controller_created" and
+                                   e["parent"] == hwnd, since=start)["view"]
+        loads = {old: shell.wait(lambda e: e["ev"] == "navigation" and e["view"] == view,
+                                 since=start) for old, view in made.items()}
+        assert not [n for n in loads.values() if n["cancel"]], loads
+        return made, {old: n["uri"] for old, n in loads.items()}
+
+    start = shell.mark()
+    shell.send("browser_exited")
+    env = shell.wait(lambda e: e["ev"] == "environment", since=start)
+    assert env["user_data_folder"].endswith("\\EBWebView")
+    made, loaded = replaced(start)
+    assert loaded == was  # each window loads its address again, once
+    assert not shell.events("dead_view_call", since=start), shell.events("dead_view_call", since=start)
+    shell.main = made[1]
+    # The new view has the script, serves the local origin and answers its page.
+    assert len(shell.events("script_added", since=start, view=made[1])) == 1
+    assert shell.events("filter_added", since=start, view=made[1])
+    goto(shell, START_PAGE, view=made[1])
+    posts = shell.call(801, "offline_status", START_PAGE, view=made[1])
+    assert [(p["view"], reply(p)["ok"]) for p in posts] == [(made[1], True)]
+    # Soon again: no reload loop, the crashed page in every window.
+    start = shell.mark()
+    shell.send("browser_exited", view=made[1])
+    made, loaded = replaced(start)
+    assert loaded == {1: LOCAL + "/crashed.html", popup: LOCAL + "/crashed.html"}
+    shell.main = made[1]
+    start = shell.mark()
+    shell.send("close_request", view=made[popup])
+    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == made[popup], since=start)
+
+
 # 10. Window state (last: it closes the run) ---------------------------------------------------------
 
 def test_closing_the_main_window_ends_the_program_and_its_place_comes_back(shell, program, display,
                                                                           tmp_path):
-    shell.send("move_window", x=60, y=40, width=1000, height=700)
-    left = shell.window()
+    shell.send("move_window", x=60, y=40, width=1000, height=700, view=shell.main)
+    left = shell.window(shell.main)
     assert left["rect"] == [60, 40, 1060, 740], left
     start = shell.mark()
-    shell.send("close_request", view=1)  # window.close() from the page
-    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == 1, since=start)
+    shell.send("close_request", view=shell.main)  # window.close() from the page
+    shell.wait(lambda e: e["ev"] == "controller_closed" and e["view"] == shell.main, since=start)
     assert shell.exit_status() == 0, shell.stderr()
 
     again = Runtime(program, display, tmp_path)
@@ -584,4 +770,50 @@ def test_closing_the_main_window_ends_the_program_and_its_place_comes_back(shell
         assert again.exit_status() == 0
     finally:
         again.stop()
+        forget_window_state()
+
+
+# 12. Runtimes the shell cannot run on safely -------------------------------------------------------
+
+def run_alone(program, display, tmp_path, runtime):
+    """One program run on a stand-in of the given version; its stderr and status once it ended."""
+    forget_window_state()
+    run = Runtime(program, display, tmp_path, runtime)
+    try:
+        status = run.exit_status()
+        return run, status
+    finally:
+        run.stop()
+
+
+@pytest.mark.parametrize("runtime", [
+    {"LUMORA_WEBVIEW2_STANDIN_LACKS": "ICoreWebView2_22,ICoreWebView2_18"},
+    {"LUMORA_WEBVIEW2_STANDIN_FAILS": "AddWebResourceRequestedFilterWithRequestSourceKinds"},
+], ids=["without the source-kind filter", "the source-kind filter fails"])
+def test_a_too_old_runtime_opens_no_window_and_says_to_update_it(program, display, tmp_path, runtime):
+    run, status = run_alone(program, display, tmp_path, runtime)
+    lines = [l for l in run.stderr().splitlines() if l.startswith("Failed to setup app: ")]
+    assert lines == ["Failed to setup app: The Microsoft Edge WebView2 Runtime on this computer is "
+                     "too old for Lumora: update the WebView2 Runtime, then start Lumora again."], \
+        run.stderr()
+    assert status == 1
+    # Its window went before it was shown, and nothing was loaded into its view.
+    assert not run.events("navigate_called") and not run.events("navigation")
+    assert not [e for e in run.events("shown") if e["value"]]
+    assert run.events("controller_closed")
+
+
+def test_when_no_new_browser_process_can_start_the_program_ends_with_a_sentence(program, display,
+                                                                               tmp_path):
+    forget_window_state()
+    run = Runtime(program, display, tmp_path)
+    try:
+        run.wait(lambda e: e["ev"] == "navigation" and e["view"] == 1)
+        run.settle()
+        run.send("browser_exited", restart_fails=True)
+        assert run.exit_status() == 1
+        assert "The web view stopped and could not be started again: The WebView2 runtime could " \
+               "not be started" in run.stderr(), run.stderr()
+    finally:
+        run.stop()
         forget_window_state()

@@ -117,5 +117,43 @@ TEST(Win32Install, AnInstallerAlreadyThereIsNeverTakenOver) {
   EXPECT_FALSE(write_and_hold(file, "MZ the checked installer", on_disk).has_value());
 }
 
+// What earlier runs left under the temporary folder goes on the next start; a folder of this run,
+// one still in use and anything not ours stay.
+TEST(Win32Install, LeftoverFoldersOfEarlierRunsAreRemoved) {
+  wchar_t base[MAX_PATH + 1];
+  ASSERT_NE(GetTempPathW(MAX_PATH + 1, base), 0u);
+  const std::filesystem::path temp(base);
+  auto folder = [&](const std::wstring& name) {
+    const auto dir = temp / name;
+    std::filesystem::create_directories(dir);
+    HANDLE f = CreateFileW((dir / L"Lumora_9.9.9_x64-setup.exe").c_str(), GENERIC_WRITE, 0,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    return dir;
+  };
+  const auto download = folder(L"lumora-update-4000001-17");  // cut off mid-way
+  const auto installer = folder(L"lumora-update-4000002-18");  // has installed since
+  const auto running = folder(L"lumora-update-4000003-19");    // its installer still runs
+  const auto own = folder(L"lumora-update-" + std::to_wstring(GetCurrentProcessId()) + L"-20");
+  const auto other = folder(L"lumora-updates-kept");
+  HANDLE in_use = CreateFileW((running / L"Lumora_9.9.9_x64-setup.exe").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  ASSERT_NE(in_use, INVALID_HANDLE_VALUE);
+
+  remove_leftover_folders();
+  EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_TRUE(std::filesystem::exists(running / L"Lumora_9.9.9_x64-setup.exe"));
+  EXPECT_TRUE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(other));
+
+  CloseHandle(in_use);
+  remove_leftover_folders();  // the next start, once that installer has ended
+  EXPECT_FALSE(std::filesystem::exists(running));
+  for (const auto& dir : {own, other}) std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace lumora::update

@@ -7,6 +7,10 @@
 // shell's UI thread, as the runtime raises its events there, and ends with {"ev":"done","seq":N}.
 // Everything the shell does to the web view (scripts, navigations, posted messages, resource
 // responses, download paths, new windows) comes back as {"ev": ...} lines.
+//
+// It is as strict as the runtime: redirect hops, unannounced commits and navigations, frames
+// nested out of sight, pop-up views it refuses, IsUserInitiated FALSE, a runtime that lacks
+// interfaces or fails calls (LUMORA_WEBVIEW2_STANDIN_LACKS / _FAILS), the browser process exiting.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -349,6 +353,31 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// The runtime's version, as the test sets it before the program starts: interfaces it lacks
+// (LUMORA_WEBVIEW2_STANDIN_LACKS, names separated by commas) and methods that fail
+// (LUMORA_WEBVIEW2_STANDIN_FAILS).
+std::string environment_text(const wchar_t* name) {
+  wchar_t value[1024];
+  DWORD n = GetEnvironmentVariableW(name, value, 1024);
+  return n == 0 || n >= 1024 ? std::string() : utf8(value);
+}
+
+bool listed(const wchar_t* variable, std::string_view name) {
+  std::string list = "," + environment_text(variable) + ",";
+  return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+bool runtime_lacks(REFIID riid) {
+  static const std::pair<const IID*, const char*> known[] = {
+      {&IID_ICoreWebView2_22, "ICoreWebView2_22"}, {&IID_ICoreWebView2_18, "ICoreWebView2_18"},
+      {&IID_ICoreWebView2_4, "ICoreWebView2_4"}, {&IID_ICoreWebView2Frame2, "ICoreWebView2Frame2"}};
+  for (const auto& [iid, name] : known)
+    if (IsEqualIID(riid, *iid)) return listed(L"LUMORA_WEBVIEW2_STANDIN_LACKS", name);
+  return false;
+}
+
+bool runtime_fails(const char* method) { return listed(L"LUMORA_WEBVIEW2_STANDIN_FAILS", method); }
+
 // IUnknown over one generated interface chain: every interface of the chain is this object.
 template <class Stub>
 class Unknown : public Stub {
@@ -356,7 +385,7 @@ class Unknown : public Stub {
   virtual ~Unknown() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (Stub::has_iid(riid)) {
+    if (Stub::has_iid(riid) && !runtime_lacks(riid)) {
       *out = static_cast<Stub*>(this);
       this->AddRef();
       return S_OK;
@@ -488,10 +517,11 @@ class Settings : public Unknown<NotImpl_ICoreWebView2Settings> {
 
 class NavigationStartingArgs : public Unknown<NotImpl_ICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavigationStartingArgs(std::wstring uri, uint64_t id) : uri_(std::move(uri)), id_(id) {}
+  NavigationStartingArgs(std::wstring uri, uint64_t id, bool user, bool redirected)
+      : uri_(std::move(uri)), id_(id), user_(user), redirected_(redirected) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return *v = TRUE, S_OK; }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override { return *v = FALSE, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return *v = user_, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override { return *v = redirected_, S_OK; }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override { return *v = cancel, S_OK; }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { return cancel = v, S_OK; }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* v) override { return *v = id_, S_OK; }
@@ -500,6 +530,7 @@ class NavigationStartingArgs : public Unknown<NotImpl_ICoreWebView2NavigationSta
  private:
   std::wstring uri_;
   uint64_t id_;
+  BOOL user_, redirected_;
 };
 
 class ContentLoadingArgs : public Unknown<NotImpl_ICoreWebView2ContentLoadingEventArgs> {
@@ -555,13 +586,11 @@ class WindowFeatures : public Unknown<NotImpl_ICoreWebView2WindowFeatures> {
 
 class NewWindowArgs : public Unknown<NotImpl_ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  NewWindowArgs(std::wstring uri, const Json& c)
-      : uri_(std::move(uri)), features_(make<WindowFeatures>(c)) {}
+  NewWindowArgs(int opener, std::wstring uri, const Json& c)
+      : opener(opener), uri_(std::move(uri)), features_(make<WindowFeatures>(c)),
+        user_(c.flag("user", true)), fails_(c.flag("fail_new_window")) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return co_string(uri_, v); }
-  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* v) override {
-    new_window = Ref<ICoreWebView2>(v);
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* v) override;
   HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** v) override {
     *v = new_window.get();
     if (*v) (*v)->AddRef();
@@ -569,13 +598,14 @@ class NewWindowArgs : public Unknown<NotImpl_ICoreWebView2NewWindowRequestedEven
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override { return handled = v, S_OK; }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override { return *v = handled, S_OK; }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return *v = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return *v = user_, S_OK; }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** v) override { return outcome.defer(v); }
   HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures** v) override {
     *v = features_.get();
     (*v)->AddRef();
     return S_OK;
   }
+  int opener;
   Ref<ICoreWebView2> new_window;
   BOOL handled = FALSE;
   Deferrable outcome;
@@ -583,6 +613,8 @@ class NewWindowArgs : public Unknown<NotImpl_ICoreWebView2NewWindowRequestedEven
  private:
   std::wstring uri_;
   Ref<WindowFeatures> features_;
+  BOOL user_;
+  bool fails_;
 };
 
 class DownloadOperation : public Unknown<NotImpl_ICoreWebView2DownloadOperation> {
@@ -645,10 +677,10 @@ class ProcessFailedArgs : public Unknown<NotImpl_ICoreWebView2ProcessFailedEvent
 class LaunchingExternalArgs
     : public Unknown<NotImpl_ICoreWebView2LaunchingExternalUriSchemeEventArgs> {
  public:
-  explicit LaunchingExternalArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  LaunchingExternalArgs(std::wstring uri, bool user) : uri_(std::move(uri)), user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return co_string(uri_, v); }
   HRESULT STDMETHODCALLTYPE get_InitiatingOrigin(LPWSTR* v) override { return co_string(L"", v); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return *v = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return *v = user_, S_OK; }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override { return *v = cancel, S_OK; }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override { return cancel = v, S_OK; }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** v) override { return outcome.defer(v); }
@@ -657,6 +689,7 @@ class LaunchingExternalArgs
 
  private:
   std::wstring uri_;
+  BOOL user_;
 };
 
 // --- web resources -----------------------------------------------------------------------------------
@@ -855,6 +888,9 @@ class Frame : public Unknown<NotImpl_ICoreWebView2Frame2> {
 
   int id, view;
   bool gone = false;
+  // Below the first level: the runtime raises no event of it to a host without the
+  // nested-frame interface (ICoreWebView2Frame7, newer than the SDK the shell builds with).
+  bool nested = false;
   std::wstring source = L"about:blank";
   Event<ICoreWebView2FrameNameChangedEventHandler> name_changed;
   Event<ICoreWebView2FrameDestroyedEventHandler> destroyed;
@@ -885,9 +921,16 @@ class FrameCreatedArgs : public Unknown<NotImpl_ICoreWebView2FrameCreatedEventAr
 
 class Controller;
 
+// What a dead view (its browser process gone) answers every call with.
+constexpr HRESULT kDead = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
 class View : public Unknown<NotImpl_ICoreWebView2_22> {
  public:
-  explicit View(int id) : id(id), settings_(make<Settings>(id)) {}
+  View(int id, int environment) : id(id), environment(environment), settings_(make<Settings>(id)) {}
+  HRESULT dead_call(const char* method) {
+    Report("dead_view_call").num("view", id).str("method", method).send();
+    return kDead;
+  }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** v) override {
     *v = settings_.get();
@@ -898,6 +941,8 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
   HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* v) override { return co_string(title, v); }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     if (!uri) return E_INVALIDARG;
+    if (dead) return dead_call("Navigate");
+    navigated = true;
     Report("navigate_called").num("view", id).wstr("uri", uri).send();
     std::wstring target = uri;
     int self = id;
@@ -909,6 +954,7 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reload() override {
+    if (dead) return dead_call("Reload");
     Report("reload_called").num("view", id).wstr("uri", source.c_str()).send();
     int self = id;
     std::wstring target = source;
@@ -918,11 +964,17 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
   HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override {
+    if (dead) return dead_call("AddScriptToExecuteOnDocumentCreated");
     scripts.emplace_back(script ? script : L"");
     Report("script_added").num("view", id).wstr("script", script).send();
     Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> held(h);
     std::wstring script_id = std::to_wstring(scripts.size());
-    if (h) post([held, script_id] { held->Invoke(S_OK, script_id.c_str()); });
+    ++scripts_pending;
+    int self = id;
+    post([held, script_id, self] {
+      if (auto it = g_views.find(self); it != g_views.end()) --it->second->scripts_pending;
+      if (held) held->Invoke(S_OK, script_id.c_str());
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
@@ -933,6 +985,7 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    if (dead) return dead_call("PostWebMessageAsJson");
     Report("post").num("view", id).null("frame").wstr("json", json).send();
     return S_OK;
   }
@@ -943,6 +996,7 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
       LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (!uri) return E_INVALIDARG;
+    if (dead) return dead_call("AddWebResourceRequestedFilter");
     filters.emplace_back(uri, context);
     Report("filter_added").num("view", id).wstr("uri", uri).num("context", context).null("kinds").send();
     return S_OK;
@@ -951,6 +1005,8 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
       LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
       COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
     if (!uri) return E_INVALIDARG;
+    if (dead) return dead_call("AddWebResourceRequestedFilterWithRequestSourceKinds");
+    if (runtime_fails("AddWebResourceRequestedFilterWithRequestSourceKinds")) return E_FAIL;
     filters.emplace_back(uri, context);
     Report("filter_added").num("view", id).wstr("uri", uri).num("context", context)
         .num("kinds", kinds).send();
@@ -978,23 +1034,18 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
                 launching_external)
 #undef STANDIN_EVENT
 
-  // A navigation as the runtime runs it: NavigationStarting, then (not cancelled) the new
-  // document: its source, ContentLoading.
   static void navigate(int view_id, const std::wstring& uri) {
     auto it = g_views.find(view_id);
-    if (it == g_views.end()) return;
-    View* v = it->second;
-    auto args = make<NavigationStartingArgs>(uri, ++g_next_navigation);
-    v->navigation_starting.fire(static_cast<ICoreWebView2*>(v), args.get());
-    bool cancelled = args->cancel;
-    Report("navigation").num("view", view_id).wstr("uri", uri.c_str()).flag("cancel", cancelled).send();
-    if (cancelled) return;
-    v->source = uri;
-    auto loading = make<ContentLoadingArgs>(g_next_navigation);
-    v->content_loading.fire(static_cast<ICoreWebView2*>(v), loading.get());
+    if (it != g_views.end()) it->second->run_navigation(uri, true, {});
   }
+  // A navigation as the runtime runs it (see run_navigation below).
+  void run_navigation(const std::wstring& uri, bool user, const std::vector<std::wstring>& redirects);
 
   int id;
+  int environment;
+  bool dead = false;       // its browser process exited
+  bool navigated = false;  // a navigation ran or was asked for: no longer a fresh view
+  int scripts_pending = 0;
   Controller* controller = nullptr;
   std::wstring source = L"about:blank";
   std::wstring title;
@@ -1015,6 +1066,69 @@ class View : public Unknown<NotImpl_ICoreWebView2_22> {
  private:
   Ref<Settings> settings_;
 };
+
+// --- navigations --------------------------------------------------------------------------------------
+
+std::wstring lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(towlower(c));
+  return s;
+}
+
+std::wstring before_fragment(const std::wstring& uri) { return uri.substr(0, uri.find(L'#')); }
+
+// What the runtime raises no NavigationStarting for: a javascript: address (it runs in the
+// document), a move within the document (a fragment; pushState is a command of its own), and a
+// page sending its top document to data: (Chromium blocks it). "" when it raises one.
+const char* unannounced(const std::wstring& source, const std::wstring& uri, bool user, bool top) {
+  std::wstring scheme = lower(uri.substr(0, uri.find(L':') + 1));
+  if (scheme == L"javascript:") return "javascript";
+  if (uri.find(L'#') != std::wstring::npos && before_fragment(uri) == before_fragment(source))
+    return "same_document";
+  if (top && !user && scheme == L"data:") return "data_blocked";
+  return "";
+}
+
+// A navigation of the top document (frame 0) or a first-level frame, as the runtime runs it:
+// NavigationStarting for the address and again for each redirect hop, under the same
+// NavigationId with IsRedirected TRUE; a cancelled hop ends it; otherwise the last hop commits
+// (the source, then ContentLoading with that id).
+template <class Target, class Sender>
+void run_navigation_of(Target* t, Sender* sender, int view, int frame, const std::wstring& uri,
+                       bool user, const std::vector<std::wstring>& redirects) {
+  auto report = [&](const char* ev) {
+    Report r(ev);
+    r.num("view", view);
+    if (frame) r.num("frame", frame);
+    return r;
+  };
+  if (const char* reason = unannounced(t->source, uri, user, frame == 0); *reason) {
+    if (std::string_view(reason) == "same_document") t->source = uri;
+    report("navigation_unannounced").wstr("uri", uri.c_str()).str("reason", reason).send();
+    return;
+  }
+  uint64_t id = ++g_next_navigation;
+  std::vector<std::wstring> hops{uri};
+  hops.insert(hops.end(), redirects.begin(), redirects.end());
+  for (size_t i = 0; i < hops.size(); ++i) {
+    auto args = make<NavigationStartingArgs>(hops[i], id, user, i > 0);
+    t->navigation_starting.fire(sender, args.get());
+    Report r = report("navigation");
+    r.wstr("uri", hops[i].c_str()).flag("cancel", args->cancel);
+    if (i > 0) r.flag("redirected", true);
+    r.send();
+    if (args->cancel) return;
+  }
+  t->source = hops.back();
+  auto loading = make<ContentLoadingArgs>(id);
+  t->content_loading.fire(sender, loading.get());
+}
+
+void View::run_navigation(const std::wstring& uri, bool user,
+                          const std::vector<std::wstring>& redirects) {
+  if (dead) return;
+  navigated = true;
+  run_navigation_of(this, static_cast<ICoreWebView2*>(this), id, 0, uri, user, redirects);
+}
 
 class Controller : public Unknown<NotImpl_ICoreWebView2Controller2> {
  public:
@@ -1070,25 +1184,37 @@ LRESULT CALLBACK watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void watch(HWND parent, int view) {
-  if (g_watched.count(parent)) return;
+  if (auto it = g_watched.find(parent); it != g_watched.end()) {
+    it->second.second = view;  // a new view in the same window
+    return;
+  }
   auto old = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(watch_proc)));
   if (old) g_watched[parent] = {old, view};
 }
 
+int g_next_environment = 0;
+bool g_next_environment_fails = false;
+
 class Environment : public Unknown<NotImpl_ICoreWebView2Environment> {
  public:
+  Environment() : id(++g_next_environment) {}
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
     if (!h) return E_INVALIDARG;
     if (!IsWindow(parent)) return E_INVALIDARG;
-    int id = ++g_next_view;
-    auto view = make<View>(id);
+    if (dead) {
+      Report("dead_environment_call").num("environment", id).send();
+      return kDead;
+    }
+    int view_id = ++g_next_view;
+    auto view = make<View>(view_id, id);
     auto controller = make<Controller>(parent, view.get());
     view->AddRef();  // the registry's own reference
-    g_views[id] = view.get();
-    watch(parent, id);
-    Report("controller_created").num("view", id)
+    controller->AddRef();  // the view's: the test asks about its window after the program let go
+    g_views[view_id] = view.get();
+    watch(parent, view_id);
+    Report("controller_created").num("view", view_id).num("environment", id)
         .num("parent", static_cast<long long>(reinterpret_cast<intptr_t>(parent))).send();
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(h);
     post([held, controller] { held->Invoke(S_OK, controller.get()); });
@@ -1104,7 +1230,11 @@ class Environment : public Unknown<NotImpl_ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* v) override {
     return co_string(L"0.0.0.0 stand-in", v);
   }
+  int id;
+  bool dead = false;  // its browser process exited
 };
+std::map<int, Environment*> g_environments;  // never released, as the views
+
 
 // --- what the test asks for ------------------------------------------------------------------------
 
@@ -1117,6 +1247,31 @@ int view_id_of(ICoreWebView2* v) {
   for (auto& [id, view] : g_views)
     if (static_cast<ICoreWebView2*>(view) == v) return id;
   return 0;
+}
+
+// The runtime takes a pop-up's view only from the opener's environment, fresh (never navigated)
+// and with its document script in place, and only while the opener is still there.
+HRESULT STDMETHODCALLTYPE NewWindowArgs::put_NewWindow(ICoreWebView2* v) {
+  auto refuse = [&](const char* why, HRESULT hr) {
+    Report("new_window_refused").num("view", opener).str("reason", why).send();
+    return hr;
+  };
+  if (fails_) return refuse("asked to fail", E_FAIL);
+  auto from = g_views.find(opener);
+  if (from == g_views.end() || from->second->dead ||
+      (from->second->controller && from->second->controller->closed))
+    return refuse("the opener has gone", kDead);
+  int given = view_id_of(v);
+  if (v && !given) return refuse("not a view of the runtime", E_INVALIDARG);
+  if (given) {
+    View* view = g_views[given];
+    if (view->environment != from->second->environment)
+      return refuse("a view of another environment", E_INVALIDARG);
+    if (view->navigated) return refuse("a view that has navigated", E_INVALIDARG);
+    if (view->scripts_pending) return refuse("its document script is not in place", E_INVALIDARG);
+  }
+  new_window = Ref<ICoreWebView2>(v);
+  return S_OK;
 }
 
 long long handle_number(HWND h) { return static_cast<long long>(reinterpret_cast<intptr_t>(h)); }
@@ -1137,9 +1292,23 @@ std::string run(const Json& c) {
   View* v = view_of(c);
   auto needs_view = [&] { return v ? std::string() : "no view " + std::to_string(int(c.num("view", 1))); };
 
+  // Redirect hops after the first address, as "redirects": [...].
+  auto redirects = [&] {
+    std::vector<std::wstring> hops;
+    if (const Json* list = c.get("redirects"))
+      for (const auto& hop : list->items) hops.push_back(wide(hop.s));
+    return hops;
+  };
+  const bool user = c.flag("user", true);  // a click or key, unless the test says a script
+
   if (cmd == "navigate") {
     if (!v) return needs_view();
-    View::navigate(v->id, wide(c.str("uri")));
+    if (v->dead) return "the view is dead: its browser process exited";
+    v->run_navigation(wide(c.str("uri")), user, redirects());
+  } else if (cmd == "push_state") {
+    // history.pushState: the address changes, no navigation event is raised.
+    if (!v) return needs_view();
+    v->source = wide(c.str("uri"));
   } else if (cmd == "web_message") {
     if (!v) return needs_view();
     auto args = make<WebMessageArgs>(wide(c.str("source")), wide(c.str("json")));
@@ -1147,7 +1316,10 @@ std::string run(const Json& c) {
       auto it = g_frames.find(static_cast<int>(c.num("frame")));
       if (it == g_frames.end()) return "no frame";
       if (it->second->gone) return "the frame was destroyed: the runtime sends nothing from it";
-      it->second->web_message.fire(static_cast<ICoreWebView2Frame*>(it->second), args.get());
+      if (it->second->nested)  // no frame object of the host's: the view's event carries it
+        v->web_message.fire(static_cast<ICoreWebView2*>(v), args.get());
+      else
+        it->second->web_message.fire(static_cast<ICoreWebView2Frame*>(it->second), args.get());
     } else {
       v->web_message.fire(static_cast<ICoreWebView2*>(v), args.get());
     }
@@ -1157,6 +1329,9 @@ std::string run(const Json& c) {
     auto frame = make<Frame>(id, v->id, wide(c.str("name")));
     frame->AddRef();
     g_frames[id] = frame.get();
+    // A frame inside a frame ("parent"): only the nested-frame interface would report it.
+    frame->nested = c.has("parent");
+    if (frame->nested) return {};
     auto args = make<FrameCreatedArgs>(frame.get());
     v->frame_created.fire(static_cast<ICoreWebView2*>(v), args.get());
   } else if (cmd == "frame_navigate") {
@@ -1164,15 +1339,24 @@ std::string run(const Json& c) {
     if (it == g_frames.end()) return "no frame";
     Frame* f = it->second;
     std::wstring uri = wide(c.str("uri"));
-    auto args = make<NavigationStartingArgs>(uri, ++g_next_navigation);
-    f->navigation_starting.fire(static_cast<ICoreWebView2Frame*>(f), args.get());
-    Report("navigation").num("view", f->view).num("frame", f->id).str("uri", c.str("uri"))
-        .flag("cancel", args->cancel).send();
-    if (!args->cancel) {
-      f->source = uri;
-      auto loading = make<ContentLoadingArgs>(g_next_navigation);
-      f->content_loading.fire(static_cast<ICoreWebView2Frame*>(f), loading.get());
+    if (f->nested) {
+      f->source = uri;  // unseen by the host
+      Report("navigation_unannounced").num("view", f->view).num("frame", f->id)
+          .str("uri", c.str("uri")).str("reason", "nested_frame").send();
+      return {};
     }
+    run_navigation_of(f, static_cast<ICoreWebView2Frame*>(f), f->view, f->id, uri, user,
+                      redirects());
+  } else if (cmd == "frame_commit") {
+    // A document the frame commits with no NavigationStarting: about:blank first, or a script
+    // swapping it to about:blank or srcdoc.
+    auto it = g_frames.find(static_cast<int>(c.num("frame")));
+    if (it == g_frames.end()) return "no frame";
+    Frame* f = it->second;
+    f->source = wide(c.str("uri", "about:blank"));
+    if (f->nested) return {};
+    auto loading = make<ContentLoadingArgs>(++g_next_navigation);
+    f->content_loading.fire(static_cast<ICoreWebView2Frame*>(f), loading.get());
   } else if (cmd == "frame_destroyed") {
     auto it = g_frames.find(static_cast<int>(c.num("frame")));
     if (it == g_frames.end()) return "no frame";
@@ -1182,7 +1366,7 @@ std::string run(const Json& c) {
   } else if (cmd == "new_window") {
     if (!v) return needs_view();
     std::wstring uri = wide(c.str("uri"));
-    auto args = make<NewWindowArgs>(uri, c);
+    auto args = make<NewWindowArgs>(v->id, uri, c);
     NewWindowArgs* raw = args.get();
     int from = v->id;
     args->outcome.finish = [args, raw, uri, from] {
@@ -1192,13 +1376,18 @@ std::string run(const Json& c) {
           .flag("deferred", raw->outcome.deferred);
       if (opened) r.num("new_window", opened); else r.null("new_window");
       r.send();
-      // With a view handed over, the runtime loads the address there; unhandled, it would open a
-      // browser window of its own.
-      if (opened && raw->handled) View::navigate(opened, uri);
+      // With a view handed over (Handled or not), the runtime loads the address there. Neither
+      // set: it would open a browser window of its own.
+      if (opened) View::navigate(opened, uri);
+      else if (!raw->handled) Report("runtime_window").num("view", from).wstr("uri", uri.c_str()).send();
       raw->outcome.finish = nullptr;  // breaks the cycle through `args`
     };
     v->new_window.fire(static_cast<ICoreWebView2*>(v), raw);
     raw->outcome.handlers_returned();
+    // The opener's window closes while the request is deferred: after what the program has
+    // already posted itself, before the deferral completes.
+    if (c.flag("close_opener") && raw->outcome.deferred && v->controller)
+      PostMessageW(v->controller->parent, WM_CLOSE, 0, 0);
   } else if (cmd == "download") {
     if (!v) return needs_view();
     auto args = make<DownloadArgs>(wide(c.str("uri")), wide(c.str("result_path")));
@@ -1253,12 +1442,30 @@ std::string run(const Json& c) {
     }
   } else if (cmd == "process_failed") {
     if (!v) return needs_view();
-    auto args = make<ProcessFailedArgs>(static_cast<int>(
-        c.num("kind", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+    int kind = static_cast<int>(c.num("kind", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+      return "the browser process ends every view of its environment: browser_exited";
+    auto args = make<ProcessFailedArgs>(kind);
     v->process_failed.fire(static_cast<ICoreWebView2*>(v), args.get());
+  } else if (cmd == "browser_exited") {
+    // The browser process behind the view's environment exits: every view of it is dead and
+    // raises ProcessFailed. With "restart_fails", the next environment cannot be made.
+    if (!v) return needs_view();
+    auto env = g_environments.find(v->environment);
+    if (env == g_environments.end()) return "no environment";
+    env->second->dead = true;
+    g_next_environment_fails = c.flag("restart_fails");
+    std::vector<View*> dying;
+    for (auto& [id, view] : g_views)
+      if (view->environment == env->first && !view->dead) dying.push_back(view);
+    for (View* view : dying) view->dead = true;
+    auto args = make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    for (View* view : dying) view->process_failed.fire(static_cast<ICoreWebView2*>(view), args.get());
   } else if (cmd == "external_scheme") {
     if (!v) return needs_view();
-    auto args = make<LaunchingExternalArgs>(wide(c.str("uri")));
+    auto args = make<LaunchingExternalArgs>(wide(c.str("uri")), user);
+    if (!v->launching_external.size())  // nobody listens: the runtime asks the user itself
+      Report("runtime_prompt").num("view", v->id).str("uri", c.str("uri")).send();
     v->launching_external.fire(static_cast<ICoreWebView2*>(v), args.get());
     Report("external_scheme_result").num("view", v->id).str("uri", c.str("uri"))
         .flag("cancel", args->cancel).send();
@@ -1313,7 +1520,9 @@ std::string run(const Json& c) {
     std::string list = "[";
     for (auto& [id, view] : g_views) {
       if (list.size() > 1) list += ",";
-      list += "{\"view\":" + std::to_string(id) + ",\"source\":" + quote(utf8(view->source.c_str())) +
+      list += "{\"view\":" + std::to_string(id) + ",\"environment\":" +
+              std::to_string(view->environment) + ",\"dead\":" + (view->dead ? "true" : "false") +
+              ",\"source\":" + quote(utf8(view->source.c_str())) +
               ",\"closed\":" + (view->controller && view->controller->closed ? "true" : "false") +
               ",\"scripts\":" + std::to_string(view->scripts.size()) + "}";
     }
@@ -1429,8 +1638,14 @@ HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
       .wstr("user_data_folder", user_data_folder)
       .flag("options", options != nullptr)
       .send();
-  auto env = make<Environment>();
   Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> held(handler);
+  if (std::exchange(g_next_environment_fails, false)) {
+    post([held] { held->Invoke(E_FAIL, nullptr); });
+    return S_OK;
+  }
+  auto env = make<Environment>();
+  env->AddRef();  // the registry's own reference
+  g_environments[env->id] = env.get();
   post([held, env] { held->Invoke(S_OK, env.get()); });
   return S_OK;
 }

@@ -3,6 +3,7 @@
 #include "platform/win32/webview/win.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "config/build_settings.hpp"
@@ -266,7 +267,35 @@ Result<std::filesystem::path> Backend::config_dir(std::string_view app_id) {
 
 Result<std::filesystem::path> Backend::downloads_dir() { return downloads_folder(); }
 
-void Backend::open_external(const std::string& url) { (void)open_with_default_handler(url); }
+namespace {
+thread_local int t_without_gesture = 0;
+}  // namespace
+
+WithoutUserGesture::WithoutUserGesture(bool user_started) : held_(!user_started) {
+  if (held_) ++t_without_gesture;
+}
+
+WithoutUserGesture::~WithoutUserGesture() {
+  if (held_) --t_without_gesture;
+}
+
+bool WithoutUserGesture::active() { return t_without_gesture > 0; }
+
+void Backend::open_external(const std::string& url) {
+  if (WithoutUserGesture::active()) return;  // no click, no hand-off
+  if constexpr (build::kDevProfile) {
+    // The tests read what would have been handed on, one address a line, instead of launching.
+    if (const char* record = std::getenv("LUMORA_DEV_OPENER_RECORD"); record && *record) {
+      if (!openable_url(url)) return;
+      if (FILE* f = _wfopen(wide(record).c_str(), L"ab")) {
+        std::fprintf(f, "%s\n", url.c_str());
+        std::fclose(f);
+      }
+      return;
+    }
+  }
+  (void)open_with_default_handler(url);
+}
 
 void Backend::message_box(const MessageBox& box, std::function<void(bool)> answer) {
   if (!services_->boxes) return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/application.hpp"
 #include "platform/win32/webview/com.hpp"
@@ -21,6 +22,28 @@
 namespace lumora::platform::win32 {
 
 class Backend;
+
+// A runtime without ICoreWebView2_22 (or whose call fails) could only filter requests of the top
+// document and same-origin frames: any other frame or worker asking for the local host would
+// reach whatever listens on loopback. The shell opens no window on such a runtime.
+inline constexpr std::string_view kRuntimeTooOld =
+    "The Microsoft Edge WebView2 Runtime on this computer is too old for Lumora: update the "
+    "WebView2 Runtime, then start Lumora again.";
+
+// While an event the user did not start (IsUserInitiated FALSE) is judged on this thread, nothing
+// is handed on to the system (mail, phone, the browser): the hooks' hand-offs are dropped, and
+// what they refused stays cancelled.
+class WithoutUserGesture {
+ public:
+  explicit WithoutUserGesture(bool user_started);
+  ~WithoutUserGesture();
+  WithoutUserGesture(const WithoutUserGesture&) = delete;
+  WithoutUserGesture& operator=(const WithoutUserGesture&) = delete;
+  static bool active();
+
+ private:
+  bool held_;
+};
 
 // The document script's registration, which completes through the message loop.
 struct ScriptRegistration {
@@ -91,6 +114,10 @@ class Backend : public App {
   void monitors_changed();
   // Pumps messages until `done` holds; false when the loop was asked to end meanwhile.
   bool pump_until(const std::function<bool()>& done);
+  // The browser process behind the environment exited (ProcessFailed, BROWSER_PROCESS_EXITED):
+  // every view of it is dead. A new environment and a new view per window, each loading again as
+  // after a renderer crash; without one the program ends with a sentence.
+  void browser_process_exited();
 
  private:
   // environment.cpp
@@ -98,6 +125,10 @@ class Backend : public App {
   Result<> ensure_environment();
   void end_loop(int status);
   void destroy_all_windows();
+  // window_build.cpp: a controller and its view in the environment for the state's window, wired,
+  // with the document script registered; the window is left to the caller on failure.
+  Result<> make_view(const std::shared_ptr<WindowState>& state);
+  void recover_views();
 
   struct Loader;  // environment.cpp's, defined below for the owner's destructor
   std::unique_ptr<Loader> loader_;
@@ -109,7 +140,7 @@ class Backend : public App {
   std::atomic<int> exit_status_{0};
   bool quit_seen_in_pump_ = false;
   Com<ICoreWebView2Environment> env_;
-  std::string env_error_;
+  bool recovery_posted_ = false;
   std::mutex windows_mutex_;  // guards the map for find_window from other threads
   std::map<HWND, std::shared_ptr<WindowState>> windows_;
   struct Services;
@@ -156,6 +187,7 @@ void wire_downloads(const std::shared_ptr<WindowState>& state);
 
 // scheme.cpp: answers every request for the local host (WebResourceRequested, its filter). For a pop-up only
 // after its view was handed over as NewWindow: what is set up on it before does not apply.
-void serve_local_origin(Backend& backend, WindowState& state);
+// Fails with kRuntimeTooOld where the filter cannot name every request source.
+Result<> serve_local_origin(Backend& backend, WindowState& state);
 
 }  // namespace lumora::platform::win32

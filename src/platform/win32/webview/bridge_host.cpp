@@ -11,6 +11,7 @@
 #include "platform/bridge_text.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
+#include "platform/win32/webview/logic/frame_commits.hpp"
 #include "platform/win32/webview/strings.hpp"
 
 namespace lumora::platform::win32 {
@@ -24,8 +25,7 @@ struct FrameState {
   Com<ICoreWebView2Frame2> frame;
   uint64_t document = 0;
   bool alive = true;
-  // The address of the navigation under way and of the document the frame last committed to.
-  std::string navigating, committed;
+  webview::FrameCommits commits;  // which document the frame shows
 };
 
 // Weak on both counts: a reply dropped on a worker thread never releases a WebView2 object there.
@@ -113,9 +113,11 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
   EventRegistrationToken token;
   frame->frame->add_ContentLoading(
       handler<CoreWebView2FrameContentLoadingEventHandler>(
-          [frame](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
+          [frame](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
             ++frame->document;
-            frame->committed = frame->navigating;
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            frame->commits.committed(id);
             return S_OK;
           })
           .get(),
@@ -124,9 +126,15 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
       handler<CoreWebView2FrameNavigationStartingEventHandler>(
           [weak, frame = std::weak_ptr<FrameState>(frame)](
               ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            // Redirects start again: the last address before ContentLoading is the document's.
             std::string uri = apply_navigation_policy(weak, args);
-            if (auto f = frame.lock()) f->navigating = std::move(uri);
+            UINT64 id = 0;
+            BOOL cancel = FALSE;
+            args->get_NavigationId(&id);
+            args->get_Cancel(&cancel);
+            if (auto f = frame.lock()) {
+              if (cancel) f->commits.cancelled(id);
+              else f->commits.started(id, std::move(uri));
+            }
             return S_OK;
           })
           .get(),
@@ -139,7 +147,8 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
             auto f = frame.lock();
             if (!s || !f) return S_OK;
             const std::string source = message_source(args);
-            if (!webview::frame_message_is_current(source, f->committed)) return S_OK;
+            const auto& committed = f->commits.document();
+            if (!committed || !webview::frame_message_is_current(source, *committed)) return S_OK;
             Caller caller = webview::caller_for_frame_message(s->label, source,
                                                               view_source(s->view.get()));
             dispatch(backend, std::move(caller), ReplyTarget{weak, frame, true, f->document},

@@ -33,7 +33,11 @@ void answer_resource(Backend& backend, ICoreWebView2WebResourceRequestedEventArg
 
 }  // namespace
 
-void serve_local_origin(Backend& backend, WindowState& state) {
+Result<> serve_local_origin(Backend& backend, WindowState& state) {
+  // Workers, cross-origin frames and every other source too. The older filter covers only the
+  // main frame and same-origin frames, so a runtime without this one is refused, not served.
+  auto v22 = state.view.as<ICoreWebView2_22>(IID_ICoreWebView2_22);
+  if (!v22) return std::unexpected(std::string(kRuntimeTooOld));
   EventRegistrationToken token;
   state.view->add_WebResourceRequested(
       handler<CoreWebView2WebResourceRequestedEventHandler>(
@@ -43,16 +47,11 @@ void serve_local_origin(Backend& backend, WindowState& state) {
           })
           .get(),
       &token);
-  std::wstring filter = wide(webview::local_resource_filter());
-  // Workers, cross-origin frames and every other source too, where the runtime can say so; the
-  // older filter covers only the main frame and same-origin frames.
-  if (auto v22 = state.view.as<ICoreWebView2_22>(IID_ICoreWebView2_22)) {
-    if (SUCCEEDED(v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
-            filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
-      return;
-  }
-  state.view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (FAILED(v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+          wide(webview::local_resource_filter()).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+          COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)))
+    return std::unexpected(std::string(kRuntimeTooOld));
+  return {};
 }
 
 }  // namespace lumora::platform::win32

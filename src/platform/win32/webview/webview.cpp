@@ -13,6 +13,13 @@
 namespace lumora::platform::win32 {
 namespace {
 
+// Whether the user started the event (a click, a key); unreadable counts as not.
+template <class Args>
+bool user_started(Args* args) {
+  BOOL user = FALSE;
+  return SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
+}
+
 void on_new_window(Backend& backend, const std::shared_ptr<WindowState>& state,
                    ICoreWebView2NewWindowRequestedEventArgs* args) {
   wchar_t* uri = nullptr;
@@ -33,7 +40,10 @@ void on_new_window(Backend& backend, const std::shared_ptr<WindowState>& state,
   }
   NewWindowRequest request = webview::new_window_request(url, features);
   std::optional<WindowOptions> decided;
-  if (state->options.hooks.new_window) decided = state->options.hooks.new_window(request);
+  if (state->options.hooks.new_window) {
+    WithoutUserGesture hold(user_started(args));
+    decided = state->options.hooks.new_window(request);
+  }
   if (webview::popup_action(decided) == webview::PopupAction::Refuse) {
     args->put_Handled(TRUE);  // nothing opens in the shell
     return;
@@ -62,12 +72,15 @@ void on_new_window(Backend& backend, const std::shared_ptr<WindowState>& state,
   });
 }
 
-void on_process_failed(const std::shared_ptr<WindowState>& state,
-                       ICoreWebView2ProcessFailedEventArgs* args) {
+void on_process_failed(Backend& backend, const std::shared_ptr<WindowState>& state,
+                       ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-  if (FAILED(args->get_ProcessFailedKind(&kind)) ||
-      kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)
+  if (FAILED(args->get_ProcessFailedKind(&kind)) || sender != state->view.get()) return;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    backend.browser_process_exited();  // every view of the environment has gone with it
     return;
+  }
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return;
   if (!state->options.hooks.web_process_ended || !state->view) return;
   auto after = state->options.hooks.web_process_ended(view_source(state->view.get()));
   if (after.reload) {
@@ -84,6 +97,7 @@ std::string apply_navigation_policy(const std::weak_ptr<WindowState>& weak,
   wchar_t* raw = nullptr;
   std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_co_string(raw) : std::string();
   auto s = weak.lock();
+  WithoutUserGesture hold(user_started(args));
   if (s && s->options.hooks.navigate && !s->options.hooks.navigate(uri)) args->put_Cancel(TRUE);
   return uri;
 }
@@ -178,8 +192,9 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
 
   view->add_ProcessFailed(
       handler<CoreWebView2ProcessFailedEventHandler>(
-          [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-            if (auto s = weak.lock()) on_process_failed(s, args);
+          [&backend, weak](ICoreWebView2* sender,
+                           ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            if (auto s = weak.lock()) on_process_failed(backend, s, sender, args);
             return S_OK;
           })
           .get(),
@@ -199,7 +214,8 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
   wire_downloads(state);
 
   // Frames below the first level get no NavigationStarting: an external scheme they open would
-  // reach the runtime's own prompt. It never does; the address goes through the same policy.
+  // reach the runtime's own prompt. It never does; the address goes through the same policy,
+  // and is handed on only when the user started it.
   if (auto v18 = state->view.as<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
     v18->add_LaunchingExternalUriScheme(
         handler<CoreWebView2LaunchingExternalUriSchemeEventHandler>(
@@ -209,6 +225,7 @@ void attach_web_view(Backend& backend, const std::shared_ptr<WindowState>& state
               wchar_t* uri = nullptr;
               args->get_Uri(&uri);
               std::string url = take_co_string(uri);
+              WithoutUserGesture hold(user_started(args));
               if (s && s->options.hooks.navigate) (void)s->options.hooks.navigate(url);
               return S_OK;
             })

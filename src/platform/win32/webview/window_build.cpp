@@ -4,6 +4,9 @@
 #include <dwmapi.h>
 #include <shellscalingapi.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "platform/win32/resources.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
@@ -149,6 +152,42 @@ Result<std::shared_ptr<Window>> Backend::create_on_ui(
   }
 
   // The web view. Its failure takes the window with it, before anything was shown.
+  if (auto made = make_view(state); !made) {
+    if (state->hwnd) DestroyWindow(hwnd);
+    return std::unexpected(made.error());
+  }
+
+  if (opened_by) {
+    // The page that asked for it gets this view as its new window; WebView2 loads the address.
+    // The runtime refuses it when the opener has gone meanwhile: no blank window is left.
+    HRESULT handed = opened_by->put_NewWindow(state->view.get());
+    opened_by->put_Handled(TRUE);
+    if (FAILED(handed)) {
+      DestroyWindow(hwnd);
+      return std::unexpected("The new window could not be handed to its page (" +
+                             hresult_text(handed) + ").");
+    }
+  }
+  if (auto served = serve_local_origin(*this, *state); !served) {
+    DestroyWindow(hwnd);
+    return std::unexpected(served.error());
+  }
+  if (!opened_by) state->view->Navigate(wide(options.url).c_str());
+
+  auto handle = make_window_handle(*this, state);
+  if (hooks_.on_window_event) hooks_.on_window_event(*handle, WindowEvent::Created);
+  if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
+  if (options.fullscreen) (void)handle->set_fullscreen(true);
+  if (options.visible) {
+    ShowWindow(hwnd, options.focus ? SW_SHOW : SW_SHOWNOACTIVATE);
+    if (options.focus) SetForegroundWindow(hwnd);
+    state->controller->put_IsVisible(TRUE);
+  }
+  return handle;
+}
+
+Result<> Backend::make_view(const std::shared_ptr<WindowState>& state) {
+  HWND hwnd = state->hwnd;
   bool done = false;
   HRESULT result = E_FAIL;
   auto on_done = handler<CoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
@@ -163,11 +202,11 @@ Result<std::shared_ptr<Window>> Backend::create_on_ui(
   bool pumped = SUCCEEDED(hr) && pump_until([&] { return done; });
   if (FAILED(hr) || !pumped || FAILED(result) || !state->controller ||
       FAILED(state->controller->get_CoreWebView2(state->view.put())) || !state->view) {
-    DestroyWindow(hwnd);
     if (!pumped && SUCCEEDED(hr)) return std::unexpected(std::string(kAppEnded));
     return std::unexpected("The web view could not be created (" +
                            hresult_text(FAILED(hr) ? hr : result) + ").");
   }
+  if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
   RECT client;
   GetClientRect(hwnd, &client);
   state->controller->put_Bounds(client);
@@ -176,33 +215,65 @@ Result<std::shared_ptr<Window>> Backend::create_on_ui(
   auto script = state->script;
   bool registered = pump_until([&] { return script->done; });
   if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
-  if (!registered || FAILED(script->result)) {
-    DestroyWindow(hwnd);
-    if (!registered) return std::unexpected(std::string(kAppEnded));
+  if (!registered) return std::unexpected(std::string(kAppEnded));
+  if (FAILED(script->result))
     return std::unexpected("The web view could not be set up (" + hresult_text(script->result) +
                            ").");
-  }
+  return {};
+}
 
-  if (opened_by) {
-    // The page that asked for it gets this view as its new window; WebView2 loads the address.
-    opened_by->put_NewWindow(state->view.get());
-    opened_by->put_Handled(TRUE);
-    serve_local_origin(*this, *state);
-  } else {
-    serve_local_origin(*this, *state);
-    state->view->Navigate(wide(options.url).c_str());
-  }
+void Backend::browser_process_exited() {
+  if (recovery_posted_ || ended()) return;
+  recovery_posted_ = true;
+  // Not inside the dead view's own event: the views it raised it on are released below.
+  post_to_ui([this] { recover_views(); });
+}
 
-  auto handle = make_window_handle(*this, state);
-  if (hooks_.on_window_event) hooks_.on_window_event(*handle, WindowEvent::Created);
-  if (!state->hwnd) return std::unexpected(std::string(kWindowGone));
-  if (options.fullscreen) (void)handle->set_fullscreen(true);
-  if (options.visible) {
-    ShowWindow(hwnd, options.focus ? SW_SHOW : SW_SHOWNOACTIVATE);
-    if (options.focus) SetForegroundWindow(hwnd);
-    state->controller->put_IsVisible(TRUE);
+void Backend::recover_views() {
+  std::vector<std::shared_ptr<WindowState>> all;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [hwnd, state] : windows_) all.push_back(state);
   }
-  return handle;
+  // Where each window was: the dead view still tells its last address.
+  std::vector<std::string> where;
+  for (auto& state : all) {
+    where.push_back(view_source(state->view.get()));
+    if (state->controller) state->controller->Close();
+    state->view = nullptr;
+    state->controller = nullptr;
+    ++state->document;  // no answer meant for the dead view reaches the new one
+  }
+  env_ = nullptr;
+  auto env = ensure_environment();
+  recovery_posted_ = false;
+  if (!env) {
+    if (env.error() == kAppEnded) return;
+    std::fprintf(stderr, "The web view stopped and could not be started again: %s\n",
+                 env.error().c_str());
+    std::fflush(stderr);
+    quit(1);
+    return;
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto& state = all[i];
+    if (!state->hwnd || ended()) continue;
+    auto made = make_view(state);
+    if (made) made = serve_local_origin(*this, *state);
+    if (!made) {
+      std::fprintf(stderr, "[webview] %s: %s\n", state->label.c_str(), made.error().c_str());
+      if (state->hwnd) DestroyWindow(state->hwnd);
+      continue;
+    }
+    state->controller->put_IsVisible(IsWindowVisible(state->hwnd) && !IsIconic(state->hwnd));
+    // As after a renderer crash: the same address once, then the crashed page.
+    std::string target = where[i].empty() ? state->options.url : where[i];
+    if (state->options.hooks.web_process_ended) {
+      auto after = state->options.hooks.web_process_ended(where[i]);
+      if (!after.reload && !after.load.empty()) target = after.load;
+    }
+    state->view->Navigate(wide(target).c_str());
+  }
 }
 
 }  // namespace lumora::platform::win32
