@@ -246,7 +246,7 @@ struct WindowOptions {
   bool fullscreen = false;
   bool transparent = false;         // with the system backdrop, where the system has one
   bool title_follows_page = false;  // the window title follows the document title
-  bool browser_keys = true;         // find, print, zoom, reload and history keys (shell/keys.hpp)
+  bool browser_keys = true;         // find, print, zoom, reload, history (page_host/keys.hpp)
   std::string bootstrap_script;     // injected into every top-level document before its scripts
   PageHooks hooks;
 };
