@@ -1,5 +1,7 @@
 #include "config/csp.hpp"
 
+#include <algorithm>
+
 #include "config/build_settings.hpp"
 
 namespace lumora::config {
@@ -76,6 +78,17 @@ void add_csp_source(Csp& policy, std::string_view directive, std::string source)
     }
   }
   policy.push_back({std::string(directive), {std::move(source)}});
+}
+
+void drop_bare_unsafe_inline(Csp& policy) {
+  constexpr std::string_view kUnsafeInline = "'unsafe-inline'";
+  for (CspDirective& d : policy) {
+    const bool covered = std::ranges::any_of(d.sources, [](const std::string& s) {
+      return s.starts_with("'nonce-") || s.starts_with("'sha256-") || s.starts_with("'sha384-") ||
+             s.starts_with("'sha512-");
+    });
+    if (!covered) std::erase(d.sources, kUnsafeInline);
+  }
 }
 
 }  // namespace lumora::config

@@ -28,5 +28,8 @@ Csp parse_csp(std::string_view policy);
 std::string format_csp(const Csp& policy);
 // Appends a source to the named directive, adding the directive at the end when it is missing.
 void add_csp_source(Csp& policy, std::string_view directive, std::string source);
+// Removes 'unsafe-inline' from each directive that holds no nonce or hash: only beside one does
+// a browser ignore it. A page without inline script thus gets no inline script at all.
+void drop_bare_unsafe_inline(Csp& policy);
 
 }  // namespace lumora::config

@@ -75,6 +75,7 @@ std::string secure_page(std::string& html, std::span<const std::string_view> scr
     at = value + nonce.size();
   }
   for (std::string_view hash : script_hashes) add_csp_source(csp, "script-src", std::string(hash));
+  drop_bare_unsafe_inline(csp);
   return format_csp(csp);
 }
 

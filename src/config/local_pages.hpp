@@ -22,7 +22,8 @@ inline constexpr std::string_view kNoncePlaceholder = "__LUMORA_NONCE__";
 platform::LocalResponse serve_local_page(std::string_view path);
 
 // Fills the nonce placeholders of `html` in place and returns `policy` with one nonce source per
-// placeholder and the page's script hash sources added.
+// placeholder and the page's script hash sources added; 'unsafe-inline' stays only in a directive
+// that then holds one of those.
 std::string secure_page(std::string& html, std::span<const std::string_view> script_hashes,
                         std::string_view policy);
 

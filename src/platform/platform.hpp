@@ -248,8 +248,8 @@ struct WindowOptions {
   bool fullscreen = false;
   bool transparent = false;         // with the system backdrop, where the system has one
   bool title_follows_page = false;  // the window title follows the document title
-  bool browser_keys = true;  // find, print, zoom, reload and history keys (shell/keys.hpp); a
-                             // window without them never prints, not even for its page
+  bool browser_keys = true;  // find, print, zoom, reload and history keys (page_host/keys.hpp);
+                             // a window without them never prints, not even for its page
   std::string bootstrap_script;     // injected into every top-level document before its scripts
   PageHooks hooks;
 };

@@ -416,6 +416,34 @@ def test_a_forged_local_address_from_a_frame_is_refused(profile, standin):
     assert report["error"] == refused("offline_status"), report
 
 
+def test_a_service_claim_from_a_frame_of_a_foreign_page_is_refused(profile, standin):
+    # A frame speaks for no more than the page around it: a renderer showing a foreign page
+    # gains nothing by claiming the service's address for a frame's call.
+    client = forged_shell(profile, standin, FORGED_SERVICE)
+    on_service(client)
+    client.navigate(ATTACKER + "/attack")
+    client.wait_for_page(ATTACKER + "/attack")
+    queue_before = profile.read_offline("queue.json")
+    pass_before = (profile.offline_dir / "pass.json").read_bytes()
+    calls = [("offline_queue", {}), ("offline_remove", {"ids": ["x"]})] + ATTACK_CALLS
+    # A frame of the page's own origin, so the page can call through the frame's function.
+    results = client.eval_js("""
+        const f = document.createElement('iframe');
+        f.src = '/frame';
+        document.body.append(f);
+        await new Promise((done) => f.onload = done);
+        const out = [];
+        for (const [name, args] of %s) {
+          try { out.push({ok: true, value: await f.contentWindow.__LUMORA_INVOKE__(name, args)}); }
+          catch (e) { out.push({ok: false, error: String(e)}); }
+        }
+        return out;""" % json.dumps(calls), timeout=20)
+    assert results == [{"ok": False, "error": refused(name)} for name, _ in calls], results
+    assert profile.read_offline("queue.json") == queue_before
+    assert (profile.offline_dir / "pass.json").read_bytes() == pass_before
+    assert_nothing_taken(profile, standin)
+
+
 @pytest.mark.parametrize("claim,page,name", [
     (FORGED_LOCAL, "lumora://localhost/offline.html", "offline_snapshot"),
     (FORGED_SERVICE, BASE_URL + "/test", "offline_status"),

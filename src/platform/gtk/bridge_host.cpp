@@ -15,11 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "access/check.hpp"
-#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "platform/gtk/drag.hpp"
 #include "platform/bridge_text.hpp"
+#include "platform/page_host/caller.hpp"
 #include "platform/gtk/webext/bridge_protocol.hpp"
 
 namespace lumora::platform::gtk {
@@ -149,37 +148,34 @@ struct Attachment {
   const AppHooks* hooks;
   std::shared_ptr<UiQueue> ui;
   // The view's top document as this process saw it committed; "" before the first commit.
-  // Not webkit_web_view_get_uri, which moves to a new address as soon as a navigation starts.
   std::string committed;
 };
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  const char* uri = webkit_web_view_get_uri(view);  // at commit: the committed document's
-  static_cast<Attachment*>(data)->committed = uri ? uri : "";
+  static_cast<Attachment*>(data)->committed = committed_address(view);
 }
 
 // The web process is not taken at its word: a renderer taken over by any page it hosts (third-
-// party frames included) could claim any address. A top document's claim must have the origin
-// of the document this process saw committed in the view; a frame may claim a local page only
-// while the top document is one. Other frame claims cannot be checked here and go to the access
-// check as they are.
-bool claim_is_believable(const Attachment& attachment, std::string_view claimed, bool main_frame) {
-  if (main_frame) {
-    const std::string origin = lumora::url_origin(claimed);
-    return !origin.empty() && origin == lumora::url_origin(attachment.committed);
-  }
-  return !access::is_local_page(claimed) || access::is_local_page(attachment.committed);
+// party frames included) could claim any address. The page host's rule decides what its claim is
+// worth against the document this process saw committed in the view.
+std::expected<Caller, page_host::Refusal> believed_caller(const Attachment& attachment,
+                                                          std::string_view command,
+                                                          std::string_view claimed, bool top) {
+  return page_host::caller_for(attachment.label, {.command = command,
+                                                  .address = claimed,
+                                                  .top = top,
+                                                  .committed_top = attachment.committed});
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   const auto* attachment = static_cast<const Attachment*>(data);
   // A press in a drag region is a top document's claim too.
-  const DragHook believed = [attachment](const Caller& caller, unsigned clicks) {
+  const DragHook believed = [attachment](const Caller& claimed, unsigned clicks) {
     const auto& decide = attachment->hooks->on_drag_region;
-    if (!decide || !claim_is_believable(*attachment, caller.frame_url, true))
-      return DragAction::None;
-    return decide(caller, clicks);
+    if (!decide) return DragAction::None;
+    auto caller = believed_caller(*attachment, "", claimed.frame_url, true);
+    return caller ? decide(*caller, clicks) : DragAction::None;
   };
   if (handle_drag_message(view, attachment->label, message, believed)) return TRUE;
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kInvokeMessage) != 0) return FALSE;
@@ -192,17 +188,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   gboolean main_frame = FALSE;
   g_variant_get(params, "(&s&s&sb)", &name, &args, &frame_url, &main_frame);
 
-  // Carried as sent; the core reads the arguments and answers.
-  PageCall call{name, args, Caller{attachment->label, frame_url, main_frame != FALSE},
-                Responder(reply_sink(message, attachment->ui))};
-  if (!claim_is_believable(*attachment, frame_url, main_frame != FALSE)) {
-    // Refused as the access check refuses a caller no grant names, in its own words.
-    auto refusal = access::check_access(name, Caller{attachment->label, "", main_frame != FALSE});
-    call.respond.reject(refusal ? std::string(bridge_text::kNotAllowedBefore) + name +
-                                      std::string(bridge_text::kNotAllowedAfter)
-                                : refusal.error());
+  // The arguments are carried as sent; the core reads them and answers.
+  auto caller = believed_caller(*attachment, name, frame_url, main_frame != FALSE);
+  Responder respond(reply_sink(message, attachment->ui));
+  if (!caller) {
+    // The reply reaches only the document that sent the message: it is told, in the access
+    // check's words, whatever the refusal.
+    respond.reject(std::move(caller.error().sentence));
     return TRUE;
   }
+  PageCall call{name, args, std::move(*caller), std::move(respond)};
   const auto& handler = attachment->hooks->on_page_call;
   if (!handler) {
     call.respond.reject(std::string(bridge_text::kNoBridge));
@@ -222,6 +217,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 }
 
 }  // namespace
+
+std::string committed_address(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
 
 void setup_bridge(WebKitWebContext* context) {
   std::string dir = extension_directory();

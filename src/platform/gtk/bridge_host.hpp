@@ -21,4 +21,10 @@ void setup_bridge(WebKitWebContext* context);
 void attach_bridge(WebKitWebView* view, std::string label, const AppHooks& hooks,
                    std::shared_ptr<UiQueue> ui);
 
+// The address of the document `view` has committed, for a load-changed handler at
+// WEBKIT_LOAD_COMMITTED: the view's address. A load that a handler of the same commit starts
+// moves it only once the commit's handlers are done; at any other time it may name a navigation
+// that has not committed.
+std::string committed_address(WebKitWebView* view);
+
 }  // namespace lumora::platform::gtk

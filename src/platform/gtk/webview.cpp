@@ -6,7 +6,7 @@
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/page_host/plans.hpp"
-#include "shell/keys.hpp"
+#include "platform/page_host/keys.hpp"
 
 namespace lumora::platform::gtk {
 
@@ -201,7 +201,7 @@ WebKitWebView* new_page_view(Backend& backend, const WindowOptions& options) {
   }
   if (options.browser_keys) {
     // In a world of the shell's own: no page script can reach or replace its listener.
-    const std::string keys = shell::history_keys_script();
+    const std::string keys = page_host::history_keys_script();
     WebKitUserScript* script = webkit_user_script_new_for_world(
         keys.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kKeysWorld, nullptr, nullptr);

@@ -1,10 +1,10 @@
-// The browser keys of a shell window: GTK events turned into the core's key table
-// (shell/keys.hpp) and its actions carried out on the window's view.
+// The browser keys of a shell window: GTK events turned into the page host's key table
+// (platform/page_host/keys.hpp) and its actions carried out on the window's view.
 //
 // The page comes first. WebKit hands every key to the page and, when the page neither cancelled
 // it nor used it, dispatches the same event again to the window; the window's own handler, run
 // after GTK's, sees only such keys (or keys the find bar did not use). Arrow keys never come
-// back from WebKit, so Alt+Left/Alt+Right are decided page-side (shell::history_keys_script).
+// back from WebKit, so Alt+Left/Alt+Right are decided page-side (page_host::history_keys_script).
 #include "platform/gtk/window_keys.hpp"
 
 #include <memory>
@@ -12,14 +12,14 @@
 #include "platform/gtk/find_bar.hpp"
 #include "platform/gtk/print.hpp"
 #include "platform/gtk/zoom_badge.hpp"
-#include "shell/keys.hpp"
+#include "platform/page_host/keys.hpp"
 
 namespace lumora::platform::gtk {
 
 namespace {
 
-using shell::Key;
-using shell::KeyAction;
+using page_host::Key;
+using page_host::KeyAction;
 
 constexpr const char* kViewKey = "lumora-keys-view";
 constexpr const char* kStateKey = "lumora-keys-state";
@@ -77,7 +77,7 @@ Key key_of_keyval(guint keyval) {
   }
 }
 
-shell::Modifiers modifiers_of(guint state) {
+page_host::Modifiers modifiers_of(guint state) {
   // Meta is left out: X11 reports it alongside Alt on common keymaps.
   return {.ctrl = (state & GDK_CONTROL_MASK) != 0,
           .shift = (state & GDK_SHIFT_MASK) != 0,
@@ -97,7 +97,7 @@ KeyAction action_of(GdkEventKey* event) {
                                             nullptr, nullptr))
       key = key_of_keyval(latin);
   }
-  return shell::key_action(key, modifiers_of(event->state));
+  return page_host::key_action(key, modifiers_of(event->state));
 }
 
 // The window's view, held weakly: the two go in either order as the window is destroyed.
@@ -117,7 +117,7 @@ WebKitWebView* view_of(GtkWidget* window) {
 }
 
 void zoom(WebKitWebView* view, KeyAction action) {
-  if (auto next = shell::next_zoom(webkit_web_view_get_zoom_level(view), action)) {
+  if (auto next = page_host::next_zoom(webkit_web_view_get_zoom_level(view), action)) {
     webkit_web_view_set_zoom_level(view, *next);
     show_zoom_level(view, *next);
   }
@@ -189,10 +189,10 @@ gboolean on_key_left(GtkWidget* window, GdkEventKey* event, gpointer) {
 // The mouse's back and forward buttons, before the page: browsers do not let a page keep them.
 gboolean on_button(GtkWidget* view, GdkEventButton* event, gpointer) {
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
-  const auto button = event->button == 8   ? shell::MouseButton::Back
-                      : event->button == 9 ? shell::MouseButton::Forward
-                                           : shell::MouseButton::Other;
-  const KeyAction action = shell::button_action(button);
+  const auto button = event->button == 8   ? page_host::MouseButton::Back
+                      : event->button == 9 ? page_host::MouseButton::Forward
+                                           : page_host::MouseButton::Other;
+  const KeyAction action = page_host::button_action(button);
   if (action == KeyAction::None) return FALSE;
   act(WEBKIT_WEB_VIEW(view), action);
   return TRUE;
@@ -216,7 +216,7 @@ gboolean on_scroll(GtkWidget* view, GdkEventScroll* event, gpointer) {
       if (!state) return FALSE;
       state->wheel += event->delta_y;
       if (state->wheel > -1 && state->wheel < 1)
-        return shell::wheel_action(mods, 1) != KeyAction::None;
+        return page_host::wheel_action(mods, 1) != KeyAction::None;
       dy = state->wheel;
       state->wheel = 0;
       break;
@@ -224,7 +224,7 @@ gboolean on_scroll(GtkWidget* view, GdkEventScroll* event, gpointer) {
     default:
       return FALSE;
   }
-  const KeyAction action = shell::wheel_action(mods, dy);
+  const KeyAction action = page_host::wheel_action(mods, dy);
   if (action == KeyAction::None) return FALSE;
   zoom(WEBKIT_WEB_VIEW(view), action);
   return TRUE;

@@ -184,11 +184,13 @@ TEST(Csp, EveryInlineScriptAndStyleOfEveryPageIsCoveredSoUnsafeInlineIsIgnored) 
           << key << ": a style element without its nonce does not apply: " << e.tag;
       EXPECT_TRUE(contains(styles, "'nonce-" + m[1].str() + "'")) << key;
     }
-    // Beyond 'self' 'unsafe-inline': exactly one source per element.
-    EXPECT_EQ(scripts.size(), 2 + inline_scripts) << key;
-    EXPECT_EQ(styles.size(), 2 + style_elements) << key;
+    // Beyond 'self' 'unsafe-inline': exactly one source per element. A directive with none
+    // keeps 'self' alone, since there a browser would honour 'unsafe-inline'.
+    EXPECT_EQ(scripts.size(), inline_scripts ? 2 + inline_scripts : 1) << key;
+    EXPECT_EQ(styles.size(), style_elements ? 2 + style_elements : 1) << key;
     if (inline_scripts == 0) {
       // A page without script must not need any: nothing in it may be a script at all.
+      EXPECT_EQ(scripts, std::vector<std::string>{"'self'"}) << key;
       EXPECT_EQ(lower(r.body).find("<script"), std::string::npos) << key;
     }
 
@@ -220,6 +222,16 @@ TEST(Csp, ParseAndFormatNormaliseLooseText) {
   EXPECT_EQ(format_csp(parse_csp(policy)), policy);
   EXPECT_EQ(format_csp(parse_csp("  a  x\ty ;; b ;")), "a x y; b");
   EXPECT_TRUE(parse_csp("").empty());
+}
+
+TEST(Csp, UnsafeInlineStaysOnlyBesideANonceOrHash) {
+  Csp csp = parse_csp(
+      "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-1'; script-src 'self' "
+      "'unsafe-inline'; img-src 'unsafe-inline' 'sha384-x'; connect-src 'unsafe-inline'");
+  drop_bare_unsafe_inline(csp);
+  EXPECT_EQ(format_csp(csp),
+            "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-1'; script-src 'self'; "
+            "img-src 'unsafe-inline' 'sha384-x'; connect-src");
 }
 
 TEST(Csp, AddSourceAppendsOrAddsTheDirective) {

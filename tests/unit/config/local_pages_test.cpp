@@ -103,10 +103,15 @@ TEST(LocalPages, OneNoncePerPlaceholderInTheRightDirective) {
                         "' 'sha256-AAAA' 'sha256-BBBB'");
 }
 
-TEST(LocalPages, PageWithoutPlaceholdersOrHashesKeepsThePolicy) {
+// Nothing inline to allow: 'unsafe-inline' would be honoured there, so it goes.
+TEST(LocalPages, PageWithoutPlaceholdersOrHashesAllowsNothingInline) {
   std::string html = "<p>plain</p>";
   const std::string policy = configured_content_security_policy();
-  EXPECT_EQ(secure_page(html, {}, policy), policy);
+  std::string expected = policy;
+  for (auto at = expected.find(" 'unsafe-inline'"); at != std::string::npos;
+       at = expected.find(" 'unsafe-inline'"))
+    expected.erase(at, std::string_view(" 'unsafe-inline'").size());
+  EXPECT_EQ(secure_page(html, {}, policy), expected);
   EXPECT_EQ(html, "<p>plain</p>");
 }
 

@@ -93,6 +93,7 @@ TEST(PageUrl, OriginOfAnAddress) {
       {"lumora://localhost:1/index.html", "lumora://localhost:1"},
       {"lumora://local%68ost/index.html", "lumora://local%68ost"},
       {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"HTTP://LocalHost/x", "http://localhost"},
       {"data:text/html,hi", ""},
       {"about:blank", ""},
       {"blob:https://app.example.com/0f1e", ""},

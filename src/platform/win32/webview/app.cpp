@@ -22,9 +22,6 @@ namespace {
 
 constexpr wchar_t kDisplayWatchClass[] = L"LumoraDisplayWatch";
 
-// Every window of the class belongs to the one backend of the process.
-Backend* g_backend = nullptr;
-
 // WM_DISPLAYCHANGE is broadcast to top-level windows only: a hidden one of its own hears it
 // whether or not any shell window is open, and once per change.
 LRESULT CALLBACK display_watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -37,8 +34,6 @@ LRESULT CALLBACK display_watch_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 }  // namespace
-
-Backend* process_backend() { return g_backend; }
 
 struct Backend::Services {
   std::unique_ptr<SingleInstance> single;
@@ -54,7 +49,6 @@ Backend::~Backend() {
   env_ = nullptr;
   ui_->close();
   if (built_) CoUninitialize();
-  if (g_backend == this) g_backend = nullptr;
 }
 
 Result<LaunchRole> Backend::build(AppHooks hooks) {
@@ -307,9 +301,7 @@ void Backend::post_to_ui(std::function<void()> work) { ui_->post(std::move(work)
 
 
 std::unique_ptr<App> make_win32_app() {
-  auto backend = std::make_unique<Backend>();
-  g_backend = backend.get();
-  return backend;
+  return std::make_unique<Backend>();
 }
 
 }  // namespace lumora::platform::win32

@@ -161,9 +161,6 @@ struct Backend::Loader {
 
 inline HINSTANCE this_module() { return GetModuleHandleW(nullptr); }
 
-// The one backend of the process (app.cpp), for the window class's procedure.
-Backend* process_backend();
-
 // window_build.cpp: the window class every shell window is of.
 bool register_window_class(HICON icon);
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/bridge_text.hpp"
+#include "platform/page_host/caller.hpp"
 #include "platform/win32/webview/backend.hpp"
 #include "platform/win32/webview/logic/bridge_logic.hpp"
 #include "platform/win32/webview/logic/frame_commits.hpp"
@@ -64,16 +65,26 @@ Responder::Sink reply_sink(Backend& backend, ReplyTarget target, uint64_t id) {
   };
 }
 
-void dispatch(Backend& backend, Caller caller, ReplyTarget target, const std::string& json) {
+// `sender` as the runtime reports it; its command is the one the envelope names.
+void dispatch(Backend& backend, const std::string& label, page_host::Sender sender,
+              ReplyTarget target, const std::string& json) {
   webview::BridgeMessage message = webview::read_bridge_message(json);
   if (std::holds_alternative<webview::BridgeDrop>(message)) return;
+  auto* call = std::get_if<webview::BridgeCall>(&message);
+  if (call) sender.command = call->name;
+  auto caller = page_host::caller_for(label, sender);
+  // Not the document shown: an answer could only reach a document that did not make the call.
+  if (!caller && caller.error().kind == page_host::Refusal::NotShown) return;
   if (auto* refusal = std::get_if<webview::BridgeRefusal>(&message)) {
     post_reply(target, refusal->id, false, refusal->sentence);
     return;
   }
-  auto& call = std::get<webview::BridgeCall>(message);
-  PageCall page_call{std::move(call.name), std::move(call.args_text), std::move(caller),
-                     Responder(reply_sink(backend, std::move(target), call.id))};
+  if (!caller) {
+    post_reply(target, call->id, false, caller.error().sentence);
+    return;
+  }
+  PageCall page_call{std::move(call->name), std::move(call->args_text), std::move(*caller),
+                     Responder(reply_sink(backend, std::move(target), call->id))};
   const auto& handler = backend.hooks().on_page_call;
   if (!handler) {
     page_call.respond.reject(std::string(bridge_text::kNoBridge));
@@ -148,11 +159,12 @@ void watch_frame(Backend& backend, const std::shared_ptr<WindowState>& state,
             if (!s || !f) return S_OK;
             const std::string source = message_source(args);
             const auto& committed = f->commits.document();
-            if (!committed || !webview::frame_message_is_current(source, *committed)) return S_OK;
-            Caller caller = webview::caller_for_frame_message(s->label, source,
-                                                              view_source(s->view.get()));
-            dispatch(backend, std::move(caller), ReplyTarget{weak, frame, true, f->document},
-                     message_json(args));
+            if (!committed) return S_OK;  // an unknown commit matches nothing
+            const std::string top = view_source(s->view.get());
+            dispatch(backend, s->label,
+                     {.address = source, .top = false, .committed_top = top,
+                      .committed_frame = *committed},
+                     ReplyTarget{weak, frame, true, f->document}, message_json(args));
             return S_OK;
           })
           .get(),
@@ -180,11 +192,10 @@ void attach_bridge(Backend& backend, const std::shared_ptr<WindowState>& state) 
           [&backend, weak](ICoreWebView2* v, ICoreWebView2WebMessageReceivedEventArgs* args) {
             auto s = weak.lock();
             if (!s) return S_OK;
-            auto caller =
-                webview::caller_for_view_message(s->label, message_source(args), view_source(v));
-            if (!caller) return S_OK;
-            dispatch(backend, std::move(*caller), ReplyTarget{weak, {}, false, s->document},
-                     message_json(args));
+            const std::string source = message_source(args);
+            const std::string top = view_source(v);
+            dispatch(backend, s->label, {.address = source, .top = true, .committed_top = top},
+                     ReplyTarget{weak, {}, false, s->document}, message_json(args));
             return S_OK;
           })
           .get(),

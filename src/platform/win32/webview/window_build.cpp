@@ -17,8 +17,13 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"LumoraWindow";
 
+// Each window carries its backend from its first message on (CreateWindowExW's parameter).
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  Backend* backend = process_backend();
+  if (msg == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* backend = reinterpret_cast<Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   std::shared_ptr<WindowState> state = backend ? backend->state_of(hwnd) : nullptr;
   if (state) {
     switch (msg) {
@@ -136,7 +141,7 @@ Result<std::shared_ptr<Window>> Backend::create_on_ui(
     state->min_inner = PhysicalSize{webview::to_physical(options.min_inner_size->width, dpi_x),
                                     webview::to_physical(options.min_inner_size->height, dpi_x)};
   HWND hwnd = CreateWindowExW(ex_style, kWindowClass, wide(options.title).c_str(), style, x, y,
-                              width, height, nullptr, nullptr, this_module(), nullptr);
+                              width, height, nullptr, nullptr, this_module(), this);
   if (!hwnd)
     return std::unexpected("The window could not be created (error " +
                            std::to_string(GetLastError()) + ").");

@@ -115,29 +115,6 @@ TEST(LocalHostForms, TheExactOriginIsServedAndOtherHostsAreLeftAlone) {
   }
 }
 
-// A local page inside a window that shows something else (framed by a page of the loopback, or
-// by any page once frame-ancestors is got round) must not call with the local pages' grant.
-TEST(FrameCaller, ALocalFrameHoldsItsGrantOnlyUnderALocalTopDocument) {
-  struct Case {
-    std::string frame, top;
-    bool local_address;
-  };
-  const Case cases[] = {
-      {kLocal + "/offline.html", kLocal + "/index.html", true},
-      {kLocal + "/offline.html", kService + "/admin", false},
-      {kLocal + "/offline.html", kScheme + "://u@" + kHost + "/", false},
-      {kLocal + "/offline.html", "about:blank", false},
-      {kLocal + "/offline.html", "", false},
-  };
-  for (const auto& c : cases) {
-    Caller caller = caller_for_frame_message("main", c.frame, c.top);
-    EXPECT_EQ(caller.frame_url, c.local_address ? c.frame : "") << c.top;
-    EXPECT_FALSE(caller.main_frame);
-  }
-  Caller service = caller_for_frame_message("main", kService + "/embed", kLocal + "/index.html");
-  EXPECT_EQ(service.frame_url, kService + "/embed");
-}
-
 TEST(HandlerText, WhatMayNotStandInAnAddressIsEncoded) {
   struct Case {
     std::string in, out;

@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "access/check.hpp"
 #include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_pages.hpp"
@@ -19,85 +18,6 @@ namespace {
 
 using test::kLocal;
 using test::kService;
-
-// --- caller identity --------------------------------------------------------------------------
-
-TEST(SenderAddress, DocumentsWithoutTheirOwnOriginHoldNoAddress) {
-  for (std::string_view source :
-       {"", "about:blank", "about:srcdoc", "ABOUT:blank", "data:text/html,<p>x",
-        "blob:https://app.example/1234", "javascript:alert(1)", "null", "not a url"}) {
-    EXPECT_EQ(sender_address(source), "") << source;
-  }
-  EXPECT_EQ(sender_address(kService + "/admin?x=1#y"), kService + "/admin?x=1#y");
-  EXPECT_EQ(sender_address(kLocal + "/index.html"), kLocal + "/index.html");
-}
-
-TEST(CallerForMessage, TopDocumentOnlyWhileTheViewStillShowsItsOrigin) {
-  struct Case {
-    std::string source, view_source;
-    bool taken;
-  };
-  const Case cases[] = {
-      {kService + "/admin", kService + "/people#p2", true},  // same origin, other path
-      {kLocal + "/index.html", kLocal + "/offline.html", true},
-      {kService + "/admin", "https://pay.stripe.com/x", false},  // overtaken by a navigation
-      {"https://pay.stripe.com/frame", kService + "/admin", false},  // a frame of another origin
-      {kService + ":8443/admin", kService + "/admin", false},        // another port
-      {"about:blank", "about:blank", false},
-      {"", kService, false},
-      {"", "", false},
-  };
-  for (const auto& c : cases) {
-    auto caller = caller_for_view_message("main", c.source, c.view_source);
-    ASSERT_EQ(caller.has_value(), c.taken) << c.source << " on " << c.view_source;
-    if (!caller) continue;
-    EXPECT_EQ(caller->window_label, "main");
-    EXPECT_TRUE(caller->main_frame);
-    EXPECT_EQ(caller->frame_url, c.source);
-  }
-}
-
-// The frame's own source is the caller: a service frame is judged as the service, a provider
-// frame inside a service page gets nothing, whatever the top document is.
-TEST(CallerForMessage, FrameMessagesAreJudgedByTheFrameOwnAddress) {
-  Caller provider = caller_for_frame_message("main", "https://pay.stripe.com/frame", kService);
-  EXPECT_FALSE(provider.main_frame);
-  EXPECT_FALSE(access::check_access("offline_status", provider));
-  Caller blank = caller_for_frame_message("main", "about:blank", kLocal + "/index.html");
-  EXPECT_EQ(blank.frame_url, "");
-  EXPECT_FALSE(access::check_access("offline_status", blank));
-  auto local = caller_for_view_message("main", kLocal + "/index.html", kLocal + "/index.html");
-  EXPECT_TRUE(access::check_access("offline_status", *local));
-  auto popup = caller_for_view_message("popup-0", kLocal + "/index.html", kLocal + "/");
-  EXPECT_FALSE(access::check_access("offline_status", *popup));
-}
-
-// A frame's message whose document was replaced by another origin while it was under way is not
-// the frame's any more.
-TEST(CallerForMessage, AFrameMessageCountsOnlyForTheDocumentTheFrameShows) {
-  struct Case {
-    std::string source, committed;
-    bool current;
-  };
-  const Case cases[] = {
-      {kService + "/embed", "", true},                      // never seen navigating
-      {kService + "/embed", kService + "/other", true},     // same origin, another page
-      {kService + "/embed", "https://pay.stripe.com/x", false},
-      {kService + "/embed", "about:blank", false},
-      {kLocal + "/offline.html", kService + "/embed", false},
-      {"about:blank", "about:blank", true},                 // no origin: no grant either way
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(frame_message_is_current(c.source, c.committed), c.current)
-        << c.source << " in " << c.committed;
-}
-
-TEST(OriginOf, SchemeHostAndPortInLowerCase) {
-  EXPECT_EQ(origin_of("HTTPS://App.Example.com:8443/a"), "https://app.example.com:8443");
-  EXPECT_EQ(origin_of("http://localhost/x"), "http://localhost");
-  EXPECT_EQ(origin_of("about:blank"), "");
-  EXPECT_EQ(origin_of(""), "");
-}
 
 // --- the envelope -----------------------------------------------------------------------------
 

@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "access/check.hpp"
-#include "core/page_url.hpp"
 #include "config/build_settings.hpp"
 #include "config/local_answer.hpp"
 #include "platform/bridge_text.hpp"
@@ -15,8 +13,6 @@
 
 namespace lumora::platform::webview {
 namespace {
-
-using lumora::ascii_lower;
 
 constexpr uint64_t kMaxId = (uint64_t{1} << 53) - 1;
 
@@ -77,45 +73,6 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 )JS";
 
 }  // namespace
-
-std::string origin_of(std::string_view url) {
-  auto u = lumora::parse_page_url(url);
-  if (!u || !u->has_authority()) return {};
-  std::string host = lumora::url_host(*u);
-  if (host.empty()) return {};
-  std::string origin = ascii_lower(u->scheme()) + "://" + host;
-  if (u->has_port()) origin += ":" + std::string(u->port());
-  return origin;
-}
-
-std::string sender_address(std::string_view source) {
-  auto u = lumora::parse_page_url(source);
-  if (!u) return {};
-  std::string scheme = ascii_lower(u->scheme());
-  if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript" ||
-      scheme == "filesystem")
-    return {};
-  return std::string(source);
-}
-
-std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
-                                              std::string_view view_source) {
-  std::string origin = origin_of(source);
-  if (origin.empty() || origin != origin_of(view_source)) return std::nullopt;
-  return Caller{std::move(label), sender_address(source), true};
-}
-
-Caller caller_for_frame_message(std::string label, std::string_view source,
-                                std::string_view top_source) {
-  std::string address = sender_address(source);
-  // A local page holds its grant inside a window only while that window shows a local page.
-  if (access::is_local_page(address) && !access::is_local_page(top_source)) address.clear();
-  return Caller{std::move(label), std::move(address), false};
-}
-
-bool frame_message_is_current(std::string_view source, std::string_view committed) {
-  return committed.empty() || origin_of(source) == origin_of(committed);
-}
 
 BridgeMessage read_bridge_message(std::string_view json_text) {
   // The envelope is one flat array; the arguments travel inside it as text.

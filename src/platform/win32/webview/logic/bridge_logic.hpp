@@ -18,36 +18,6 @@
 
 namespace lumora::platform::webview {
 
-// Caller identity ---------------------------------------------------------------------------------
-
-// The address that stands for a message's sender, from the Source WebView2 reports on the host
-// side (the document that posted it). Documents without an origin of their own (about:blank,
-// about:srcdoc, data:, blob: of an opaque origin, "null", nothing) give "", which no grant matches.
-std::string sender_address(std::string_view source);
-
-// A message that arrived on the web view's own event, whose replies go to the top document. It is
-// taken only while its source has the origin of the view's current top document; otherwise
-// (overtaken by a navigation to another origin, or sent by a frame of another origin that has no
-// frame event of its own) nullopt: it is dropped unanswered and unrun, since its answer could
-// only reach a document that did not make the call.
-std::optional<Caller> caller_for_view_message(std::string label, std::string_view source,
-                                              std::string_view view_source);
-// A message that arrived on a frame's own event; `top_source` is the address of the view's current
-// top document. A local page framed by anything but a local page gets no address (the rule the
-// GTK bridge keeps too).
-Caller caller_for_frame_message(std::string label, std::string_view source,
-                                std::string_view top_source);
-// Whether a frame's message still comes from the document the frame shows: the frame's event
-// carries the Source of the document that posted it, which may have been replaced since (the
-// frame navigated while the message was under way). `committed` is the address of the frame's
-// current document as its own navigation events gave it ("" when it never navigated that we saw,
-// and the Source stands). Another origin: the message is dropped, so that neither the old
-// document's grant runs nor its answer reaches the new document.
-bool frame_message_is_current(std::string_view source, std::string_view committed);
-
-// "scheme://host[:port]" in lower case, or "" for an address without a network origin.
-std::string origin_of(std::string_view url);
-
 // The command bridge's envelope --------------------------------------------------------------------
 
 // The page sends [id, name, argument text] (see bridge_script); the id is an integer the page

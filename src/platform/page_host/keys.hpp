@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace lumora::shell {
+namespace lumora::platform::page_host {
 
 // The keys the table knows, by what they mean on the keyboard (layout-independent for letters
 // and digits: the backend names the key its layout's first group gives).
@@ -77,4 +77,4 @@ inline constexpr double kMaxZoom = 3.0;
 // page leaves them, so the page side decides these two; the same table as key_action.
 std::string history_keys_script();
 
-}  // namespace lumora::shell
+}  // namespace lumora::platform::page_host

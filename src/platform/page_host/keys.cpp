@@ -1,9 +1,9 @@
-#include "shell/keys.hpp"
+#include "platform/page_host/keys.hpp"
 
 #include <array>
 #include <cmath>
 
-namespace lumora::shell {
+namespace lumora::platform::page_host {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string history_keys_script() {
 })();)JS";
 }
 
-}  // namespace lumora::shell
+}  // namespace lumora::platform::page_host

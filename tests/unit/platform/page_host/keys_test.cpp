@@ -1,4 +1,4 @@
-#include "shell/keys.hpp"
+#include "platform/page_host/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lumora::shell {
+namespace lumora::platform::page_host {
 namespace {
 
 constexpr Modifiers kNone{};
@@ -141,4 +141,4 @@ TEST(Keys, ZoomStepsFromHalfToThreeTimes) {
 }
 
 }  // namespace
-}  // namespace lumora::shell
+}  // namespace lumora::platform::page_host
