@@ -119,21 +119,21 @@ class InstallHelperTest : public ::testing::Test {
   }
   Exit run(const fs::path& package, const std::string& sha) { return finish(start(package, sha)); }
 
-  // The child of `parent` that copies the package, once it holds its copy open: its pid and the
-  // copy.
-  static std::optional<std::pair<pid_t, fs::path>> copying(pid_t parent) {
+  // `started` or its child, whichever copies the package, once it holds its copy open: its pid
+  // and the copy.
+  static std::optional<std::pair<pid_t, fs::path>> copying(pid_t started) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream children(slurp("/proc/" + std::to_string(parent) + "/task/" +
-                                        std::to_string(parent) + "/children"));
-      pid_t helper = 0;
-      std::error_code ec;
-      if (children >> helper) {
-        for (const auto& fd :
-             fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd", ec)) {
+      std::istringstream children(slurp("/proc/" + std::to_string(started) + "/task/" +
+                                        std::to_string(started) + "/children"));
+      std::vector<pid_t> candidates = {started};
+      for (pid_t child = 0; children >> child;) candidates.push_back(child);
+      for (pid_t pid : candidates) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
           const fs::path target = fs::read_symlink(fd.path(), ec);
           if (!ec && target.filename() == "update.deb" && fs::file_size(target, ec) > 0 && !ec) {
-            return std::pair{helper, target};
+            return std::pair{pid, target};
           }
         }
       }
@@ -243,7 +243,9 @@ TEST_F(InstallHelperTest, TerminalSignalsMidCopyChangeNothing) {
     EXPECT_EQ(field, std::to_string(pid)) << "not in a session of its own; as a job: " << as_job;
     for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU}) {
       EXPECT_EQ(kill(pid, signal), 0);
-      if (as_job) EXPECT_EQ(kill(-started, signal), 0);  // the terminal's way: the whole job
+      if (as_job) {
+        EXPECT_EQ(kill(-started, signal), 0);  // the terminal's way: the whole job
+      }
     }
     const Exit signalled = finish(started);
     EXPECT_EQ(signalled.status, undisturbed.status) << "as a job: " << as_job;

@@ -41,6 +41,11 @@ std::string escaped_first_letter(const std::string& host) {
   return std::string("%") + kHex[b >> 4] + kHex[b & 15] + host.substr(1);
 }
 
+std::string upper_case(std::string text) {
+  for (auto& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return text;
+}
+
 struct StrayForm {
   std::string url;
   bool engine_form;  // as the engine reports it (it decodes escapes and drops the default port)
@@ -56,6 +61,9 @@ std::vector<StrayForm> stray_forms() {
       {kScheme + "://" + kHost + "./offline.html", true},
       {kScheme + "://" + kHost + ":/", false},
       {kScheme + "://" + escaped_first_letter(kHost) + "/offline.html", false},
+      // WebKit keeps the host's case for a scheme of its own; Chromium lowers an http host
+      // before any filter sees it.
+      {kScheme + "://" + upper_case(kHost) + "/offline.html", false},
   };
   if (kScheme == "http") {  // the same name over https or a socket reaches the loopback too
     for (std::string other : {"https", "wss", "ws"})
@@ -94,10 +102,10 @@ TEST(LocalHostForms, EveryOtherFormIsAnsweredHereAndNeverLoaded) {
 
 TEST(LocalHostForms, TheExactOriginIsServedAndOtherHostsAreLeftAlone) {
   auto serve = [](std::string_view path) { return config::serve_local_page(path); };
-  std::string upper = kLocal;
-  for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   EXPECT_TRUE(filter_matches(local_resource_filter(), kLocal + "/offline.html"));
-  for (std::string url : {kLocal + "/offline.html", upper + "/offline.html"}) {
+  // The scheme's case is no part of the origin; the host's is (see stray_forms).
+  for (std::string url :
+       {kLocal + "/offline.html", upper_case(kScheme) + "://" + kHost + "/offline.html"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(shell::is_stray_local_address(url));
     EXPECT_TRUE(shell::allows_in_place(url));
