@@ -7,6 +7,9 @@
 #   tsan      the UI queue, threads and outputs tests under ThreadSanitizer (those targets only)
 #   gtk-asan  the GTK application's shutdown tests under ASan + UBSan (that target only)
 #   release   the release build (checked by the e2e suite for leftover test support)
+#   reproducible  the release .deb built twice, the second time from a copy of the tree in
+#             another folder under another umask and user name, compared byte for byte
+#             (scripts/check-reproducible.sh deb; the release build is the first)
 #   e2e       the end-to-end suite (real binary under Xvfb / Xorg, stand-in on loopback), in two
 #             pytest-xdist workers
 #   windows   the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece
@@ -26,7 +29,7 @@ set -uo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
-all_stages=(deps unit asan tsan gtk-asan release e2e windows)
+all_stages=(deps unit asan tsan gtk-asan release reproducible e2e windows)
 selected=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -186,6 +189,11 @@ stage_release() {
   fi
 }
 
+stage_reproducible() {
+  bash scripts/check-reproducible.sh deb --first-build "$release_build" ||
+    fail_stage "reproducible package"
+}
+
 stage_e2e() {
   # Run alone, the stage takes the dev build of an earlier run.
   if [[ $dev_built -eq 0 ]] && ! wanted unit && [[ -x "$build/lumora-desktop" ]]; then
@@ -256,6 +264,10 @@ fi
 if wanted release; then
   stage "release build (checked by the e2e suite for leftover test support)"
   cpu; t=$SECONDS c=$cpu_now; stage_release; timing release $t $c
+fi
+if wanted reproducible; then
+  stage "the release package built twice and compared"
+  cpu; t=$SECONDS c=$cpu_now; stage_reproducible; timing reproducible $t $c
 fi
 if wanted e2e; then
   stage "end-to-end tests (Xvfb + stand-in)"
