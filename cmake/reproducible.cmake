@@ -15,9 +15,6 @@ set(ENV{SOURCE_DATE_EPOCH} "${_epoch}")
 # map comes last so it wins where it lies inside the source folder.
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
                     "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
-# Folders the install step makes get the same mode under any umask.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   # The PE header's link time would differ on every build.
   add_link_options(-Wl,--no-insert-timestamp)

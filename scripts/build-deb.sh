@@ -3,8 +3,9 @@
 #
 #   scripts/build-deb.sh --build-dir DIR [--profile release|dev] [--cmake-arg ARG]...
 #
-# Two runs of one commit make the same bytes (cmake/reproducible.cmake, and the package is
-# repacked with fixed owners, modes and times in name order).
+# Two runs of one commit make the same bytes: cmake/reproducible.cmake, and CPack, which writes
+# the members in name order, owned by root, with SOURCE_DATE_EPOCH as their time, and the modes
+# of the files it stages, made here under the usual umask.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 profile=release build_dir="" cmake_args=()
@@ -22,5 +23,5 @@ cmake -S . -B "$build_dir" -G Ninja -DLUMORA_PROFILE="$profile" -DLUMORA_BACKEND
 ninja -C "$build_dir" -j"${LUMORA_JOBS:-2}" >/dev/null
 epoch="$(sed -n 's/^LUMORA_SOURCE_DATE_EPOCH:INTERNAL=//p' "$build_dir/CMakeCache.txt")"
 rm -f "$build_dir"/lumora-desktop_*.deb
-(cd "$build_dir" && SOURCE_DATE_EPOCH="$epoch" cpack -G DEB >/dev/null)
+(cd "$build_dir" && umask 022 && SOURCE_DATE_EPOCH="$epoch" cpack -G DEB >/dev/null)
 ls "$build_dir"/lumora-desktop_*.deb

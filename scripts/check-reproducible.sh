@@ -37,7 +37,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lumora-rebuild.XXXXXX")"
 copy="$work/another/folder/lumora-src"
 mkdir -p "$copy"
 git ls-files -z --cached --others --exclude-standard |
-  tar --null -T - --no-recursion -cf - | tar -C "$copy" -m -xf -
+  tar --null --no-recursion --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$copy" -m -xf -
 
 # build <tree> <build dir>: the release files of one build, printed one per line.
 build_deb() {
@@ -64,19 +64,24 @@ build_win() {
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
                                           -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-webview2=""
+# The WebView2 SDK is fetched once: the lane's build has it (LUMORA_WEBVIEW2_DIR names another).
+webview2="${LUMORA_WEBVIEW2_DIR:-}"
+[[ -n "$webview2" || ! -f "$repo/build-win/webview2/.version" ]] || webview2="$repo/build-win/webview2"
 
 started=$SECONDS
 mapfile -t one < <(CCACHE_BASEDIR="$repo" "build_$kind" "$repo" "$first")
 [[ ${#one[@]} -gt 0 ]] || { echo "check-reproducible: the first build failed" >&2; exit 1; }
 epoch="$(sed -n 's/^LUMORA_SOURCE_DATE_EPOCH:INTERNAL=//p' "$first/CMakeCache.txt")"
-[[ "$kind" != win ]] || webview2="$first/webview2"
+[[ "$kind" != win || -n "$webview2" ]] || webview2="$first/webview2"
 echo "check-reproducible: first build in $((SECONDS - started)) s (SOURCE_DATE_EPOCH=$epoch)"
 
+# The same build folder name inside the copy: ccache then finds what the first build compiled.
+rel="${first#"$repo"/}"
+[[ "$rel" != "$first" ]] || rel="$(basename "$first")"
 started=$SECONDS
 mapfile -t two < <(umask 077 && cd "$copy" &&
   USER=rebuilder LOGNAME=rebuilder TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 LANG=C.UTF-8 \
-  SOURCE_DATE_EPOCH="$epoch" CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/build-again")
+  SOURCE_DATE_EPOCH="$epoch" CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/$rel")
 [[ ${#two[@]} -eq ${#one[@]} ]] || { echo "check-reproducible: the second build failed" >&2; exit 1; }
 echo "check-reproducible: second build in $((SECONDS - started)) s, from $copy"
 

@@ -19,6 +19,8 @@ packages=(
   # the Windows cross build, its wine lane and installer (scripts/build-win.sh)
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest autoconf automake libtool
   wine wine64 nsis
+  # Authenticode signatures of the Windows program, uninstaller and installer
+  osslsigncode
 )
 # npm fetches axe-core for the accessibility tests; a Node.js that ships its own npm will do.
 command -v npm >/dev/null || packages+=(npm)

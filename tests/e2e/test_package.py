@@ -121,6 +121,7 @@ def test_package_passes_lintian_and_appstream(release_140):
                           capture_output=True, text=True, timeout=600)
     assert lint.returncode == 0, lint.stdout + lint.stderr
     assert not [l for l in lint.stdout.splitlines() if l.startswith("E:")], lint.stdout
+    assert "no-manual-page" not in lint.stdout, lint.stdout
 
     fields = subprocess.run(["dpkg-deb", "--field", str(deb), "Package", "Version",
                              "Installed-Size", "Depends"], capture_output=True, text=True,
@@ -139,12 +140,25 @@ def test_package_passes_lintian_and_appstream(release_140):
                          "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
                          "usr/share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
                          "usr/share/icons/hicolor/128x128/apps/%s.png" % APP_ID,
-                         "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID]:
+                         "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID,
+                         "usr/share/man/man1/lumora-desktop.1.gz"]:
             assert expected in files, sorted(files)
         metainfo = root / ("usr/share/metainfo/%s.metainfo.xml" % APP_ID)
         check = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)],
                                capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
+        # The main window and the offline page, light and dark (docs/images/ holds the shots).
+        shots = re.findall(r'<screenshot( environment="([^"]*)")?[^>]*>\s*<caption>[^<]*</caption>'
+                           r'\s*<image type="source">https://[^<]*/docs/images/([a-z-]+)\.png<',
+                           metainfo.read_text())
+        assert sorted((name, env) for _, env, name in shots) == [
+            ("main-dark", "gnome:dark"), ("main-light", ""), ("offline-dark", "gnome:dark"),
+            ("offline-light", "")], shots
+        manual = subprocess.run(["man", "--warnings", "-l",
+                                 str(root / "usr/share/man/man1/lumora-desktop.1.gz")],
+                                capture_output=True, text=True, timeout=60)
+        assert (manual.returncode, manual.stderr) == (0, ""), manual.stderr
+        assert "lumora-desktop --version" in manual.stdout, manual.stdout
         desktop = root / ("usr/share/applications/%s.desktop" % APP_ID)
         if shutil.which("desktop-file-validate"):
             check = subprocess.run(["desktop-file-validate", str(desktop)],
