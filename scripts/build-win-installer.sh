@@ -9,7 +9,8 @@
 #
 # With the Authenticode settings (scripts/authenticode-sign.sh: LUMORA_AUTHENTICODE_CERT and
 # LUMORA_AUTHENTICODE_KEY) the program, the uninstaller the installer writes and the installer
-# are signed. The program and uninstaller as packed are left in Lumora_<version>_x64-files/.
+# are signed (LUMORA_AUTHENTICODE_SIGNATURES instead attaches a release's signatures). The
+# program and uninstaller as packed, and the signatures, are left in Lumora_<version>_x64-files/.
 # The same inputs make the same installer: the packed files carry SOURCE_DATE_EPOCH as their time.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -30,7 +31,6 @@ version="${version:-$(sed -n 's/^project(lumora_desktop VERSION \([0-9.]*\).*/\1
   echo "build-win-installer: the installer's version must be X.Y.Z, not '$version'" >&2; exit 2; }
 domain="$(sed -n 's/^set(LUMORA_SERVICE_DOMAIN "\([^"]*\)".*/\1/p' cmake/release.cmake)"
 app_id="$(tr '.' '\n' <<<"$domain" | tac | paste -sd.).desktop"
-PRODUCT_DESCRIPTION="Lumora"
 export SOURCE_DATE_EPOCH="$(bash scripts/source-date-epoch.sh)"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -45,7 +45,7 @@ cp "$exe" "$stage"
 # removing a signature gives back exactly what an unsigned build makes.
 normalize=(/usr/bin/python3 "$PWD/tools/pe_checksum.py")
 "${normalize[@]}" "$stage"
-bash scripts/authenticode-sign.sh "$stage" "$PRODUCT_DESCRIPTION"
+bash scripts/authenticode-sign.sh "$stage" program
 packed=("$stage")
 args=(-V2 -INPUTCHARSET UTF8 "-DVERSION=$version" "-DAPP_ID=$app_id" "-DEXE=$stage"
       "-DICON=$PWD/icons/icon.ico" "-DOUTFILE=$setup")
@@ -56,10 +56,16 @@ if [[ -n "$loader" ]]; then
 fi
 touch -d "@$SOURCE_DATE_EPOCH" "${packed[@]}"
 # makensis hands the uninstaller it writes to this command before packing it (NSIS 3.08).
-args+=("-DUNINSTALLER_DONE=${normalize[*]} \"%1\" && bash \"$PWD/scripts/authenticode-sign.sh\" \"%1\" \"$PRODUCT_DESCRIPTION uninstaller\" && cp \"%1\" \"$files/uninstall.exe\"")
+args+=("-DUNINSTALLER_DONE=${normalize[*]} \"%1\" && bash \"$PWD/scripts/authenticode-sign.sh\" \"%1\" uninstaller && cp \"%1\" \"$files/uninstall.exe\"")
 makensis "${args[@]}" packaging/windows/installer.nsi >&2
 "${normalize[@]}" "$setup"
-bash scripts/authenticode-sign.sh "$setup" "$PRODUCT_DESCRIPTION setup"
+bash scripts/authenticode-sign.sh "$setup" setup
 chmod 644 "$files/uninstall.exe"
 touch -d "@$SOURCE_DATE_EPOCH" "$setup" "$files/uninstall.exe"
+# The signatures, published with the release, let anyone rebuild the signed files without the key.
+if [[ -n "${LUMORA_AUTHENTICODE_CERT:-}${LUMORA_AUTHENTICODE_SIGNATURES:-}" ]]; then
+  for role in program:lumora-desktop.exe uninstaller:uninstall.exe setup:../"${setup##*/}"; do
+    osslsigncode extract-signature -in "$files/${role#*:}" -out "$files/${role%%:*}.p7" >/dev/null
+  done
+fi
 echo "$setup"

@@ -20,8 +20,9 @@
 # The secret key never enters the repository; its public key must be the build's
 # LUMORA_UPDATER_PUBKEY (the dev profile uses the stand-in's test key). With the Authenticode
 # settings (scripts/authenticode-sign.sh) the Windows program, uninstaller and installer made
-# here are signed. The files are the same, byte for byte, for every build of one commit
-# (SOURCE_DATE_EPOCH, printed with the SHA-256 of each file, is the commit's time).
+# here are signed, and their signatures go to Lumora_<version>_x64-authenticode/. The files are
+# the same, byte for byte, for every build of one commit (SOURCE_DATE_EPOCH, printed with the
+# SHA-256 of each file, is the commit's time).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
@@ -109,6 +110,12 @@ if [[ -n "$windows_setup" ]]; then
   minisign -S -s "$key" -m "$out/$win_name" -x "$out/$win_name.minisig" \
     -t "lumora-desktop $version windows-x86_64 $win_name" >/dev/null
   signed+=("windows-x86_64=$win_name")
+  # The Authenticode signatures made with it: a rebuild attaches them to get these bytes.
+  authenticode="${windows_setup%-setup.exe}-files"
+  if compgen -G "$authenticode/*.p7" >/dev/null; then
+    mkdir -p "$out/${win_name%-setup.exe}-authenticode"
+    cp "$authenticode"/*.p7 "$out/${win_name%-setup.exe}-authenticode/"
+  fi
 fi
 
 # The public key the build carries must verify what we just signed.
@@ -147,4 +154,6 @@ echo "SOURCE_DATE_EPOCH=$epoch commit $(git rev-parse HEAD 2>/dev/null || echo u
 for member in "${signed[@]}"; do
   (cd "$out" && sha256sum "${member#*=}" "${member#*=}.minisig")
 done
+[[ -z "${win_name:-}" || ! -d "$out/${win_name%-setup.exe}-authenticode" ]] ||
+  (cd "$out" && sha256sum "${win_name%-setup.exe}-authenticode"/*.p7)
 echo "$out/$name"

@@ -144,6 +144,7 @@ def certificate(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def signed_setup(setup_exe, certificate, tmp_path_factory):
+    """The installer of the same program, signed with the throwaway certificate."""
     cert, key = certificate
     _, exe, loader = setup_exe
     return build_setup(exe, loader, tmp_path_factory.mktemp("signed"),
@@ -180,11 +181,11 @@ def test_signed_files_verify_and_a_changed_byte_fails(signed_setup, certificate,
         assert verify(changed, cert).returncode != 0, what
 
 
-def test_the_signature_is_the_only_difference(setup_exe, signed_setup, certificate, tmp_path):
-    """The program and the uninstaller, their signatures removed, are the unsigned build's bytes.
-    The installer packs those signed files; its own signature removed and made again gives it
-    back byte for byte (the signing time is the commit's, so signing is repeatable)."""
-    setup, _, _ = setup_exe
+def test_the_signature_is_the_only_difference(setup_exe, signed_setup, tmp_path):
+    """The program and the uninstaller, their signatures removed, are the unsigned build's bytes;
+    and the release's signatures attached to a build without the key give the signed installer
+    byte for byte (the signing time is the commit's), so the signatures are all that differs."""
+    setup, exe, loader = setup_exe
     unsigned, signed = the_three(setup), the_three(signed_setup)
     for what in ["program", "uninstaller"]:
         stripped = tmp_path / ("%s.exe" % what)
@@ -192,16 +193,21 @@ def test_the_signature_is_the_only_difference(setup_exe, signed_setup, certifica
         assert stripped.read_bytes() == unsigned[what].read_bytes(), what
         assert signed[what].read_bytes() != unsigned[what].read_bytes(), what
 
-    cert, key = certificate
-    stripped = tmp_path / "setup.exe"
-    osslsigncode("remove-signature", "-in", signed["installer"], "-out", stripped)
-    assert stripped.read_bytes() != signed["installer"].read_bytes()
-    again = subprocess.run(["bash", str(REPO / "scripts" / "authenticode-sign.sh"), str(stripped),
-                            "Lumora setup"], capture_output=True, text=True, timeout=120,
-                           env=dict(os.environ, LUMORA_AUTHENTICODE_CERT=str(cert),
-                                    LUMORA_AUTHENTICODE_KEY=str(key)))
-    assert again.returncode == 0, again.stderr
-    assert stripped.read_bytes() == signed["installer"].read_bytes()
+    signatures = packed(signed_setup, "")
+    rebuilt = build_setup(exe, loader, tmp_path / "rebuilt",
+                          env={"LUMORA_AUTHENTICODE_SIGNATURES": str(signatures)})
+    for what, path in the_three(rebuilt).items():
+        assert path.read_bytes() == signed[what].read_bytes(), what
+    assert setup.read_bytes() != signed_setup.read_bytes()
+
+    # A release's signature does not go onto another build's file.
+    other = tmp_path / "other.exe"
+    other.write_bytes(unsigned["uninstaller"].read_bytes())
+    done = subprocess.run(["bash", str(REPO / "scripts" / "authenticode-sign.sh"), str(other),
+                           "program"], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, LUMORA_AUTHENTICODE_SIGNATURES=str(signatures)))
+    assert done.returncode != 0 and "the two builds differ" in done.stderr, done.stderr
+    assert other.read_bytes() == unsigned["uninstaller"].read_bytes()
 
 
 def test_signed_installer_installs_its_signed_files(signed_setup, certificate, places):
