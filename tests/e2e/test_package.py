@@ -96,18 +96,20 @@ def test_release_offers_both_platforms_signed(release_140, tmp_path):
         release_140["windows_setup"].read_bytes()
 
 
-@pytest.mark.parametrize("name,content,error", [
-    ("Lumora_1.3.9_x64-setup.exe", b"MZ....", "must be Lumora_1.4.0_x64-setup.exe"),
-    ("Lumora_1.4.0_x64-setup.exe", b"#!/bin/sh\n", "is not a Windows program"),
+@pytest.mark.parametrize("option,name,content,error", [
+    ("--windows-setup", "Lumora_1.3.9_x64-setup.exe", b"MZ....", "must be Lumora_1.4.0_x64-setup.exe"),
+    ("--windows-setup", "Lumora_1.4.0_x64-setup.exe", b"#!/bin/sh\n", "is not a Windows program"),
+    ("--windows-exe", "lumora-desktop.exe", b"#!/bin/sh\n", "is not a Windows program"),
 ])
-def test_release_refuses_a_windows_installer_of_another_release(tmp_path, name, content, error):
+def test_release_refuses_a_windows_installer_of_another_release(tmp_path, option, name, content,
+                                                                 error):
     repo = Path(__file__).resolve().parents[2]
     setup = tmp_path / name
     setup.write_bytes(content)
     out, build = tmp_path / "out", tmp_path / "build"
     r = subprocess.run(
         ["bash", str(repo / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
-         "--out", str(out), "--build-dir", str(build), "--windows-setup", str(setup)],
+         "--out", str(out), "--build-dir", str(build), option, str(setup)],
         capture_output=True, text=True, cwd=repo, timeout=60,
         env=dict(os.environ, LUMORA_SIGNING_KEY=str(repo / "standin" / "certs" / "update-test.key")))
     assert r.returncode != 0
