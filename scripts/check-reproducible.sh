@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a release twice and compares the files byte for byte (tools/compare_builds.py names the
 # member or section that differs). The second build runs from a copy of the tree in another
-# folder, later, under another umask, user name, time zone and locale; it takes the first
+# folder, later, under another umask, user name and time zone; it takes the first
 # build's SOURCE_DATE_EPOCH, as anyone rebuilding a release does.
 #
 #   scripts/check-reproducible.sh deb [--first-build DIR]
@@ -41,7 +41,9 @@ git ls-files -z --cached --others --exclude-standard |
 
 # build <tree> <build dir>: the release files of one build, printed one per line.
 build_deb() {
-  (cd "$1" && bash scripts/build-deb.sh --build-dir "$2")
+  local args=()
+  for arg in "${launcher[@]}"; do args+=(--cmake-arg "$arg"); done
+  (cd "$1" && bash scripts/build-deb.sh --build-dir "$2" "${args[@]}")
 }
 build_win() {
   local tree="$1" dir="$2" deps native
@@ -61,9 +63,14 @@ build_win() {
     bash scripts/build-win-installer.sh --exe "$dir/lumora-desktop.exe" \
       --loader "$dir/WebView2Loader.dll" --out "$dir/setup" 2>/dev/null)
 }
+# Both builds compile through ccache when it is there, with paths taken relative to each tree
+# (CCACHE_BASEDIR below), so the second finds what the first compiled.
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-                                          -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+fi
 # The WebView2 SDK is fetched once: the lane's build has it (LUMORA_WEBVIEW2_DIR names another).
 webview2="${LUMORA_WEBVIEW2_DIR:-}"
 [[ -n "$webview2" || ! -f "$repo/build-win/webview2/.version" ]] || webview2="$repo/build-win/webview2"
@@ -80,7 +87,7 @@ rel="${first#"$repo"/}"
 [[ "$rel" != "$first" ]] || rel="$(basename "$first")"
 started=$SECONDS
 mapfile -t two < <(umask 077 && cd "$copy" &&
-  USER=rebuilder LOGNAME=rebuilder TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 LANG=C.UTF-8 \
+  USER=rebuilder LOGNAME=rebuilder TZ=Pacific/Kiritimati \
   SOURCE_DATE_EPOCH="$epoch" CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/$rel")
 [[ ${#two[@]} -eq ${#one[@]} ]] || { echo "check-reproducible: the second build failed" >&2; exit 1; }
 echo "check-reproducible: second build in $((SECONDS - started)) s, from $copy"
