@@ -61,7 +61,8 @@ build_win() {
     ninja -C "$dir" -j"${LUMORA_JOBS:-2}" lumora-desktop >/dev/null &&
     echo "$dir/lumora-desktop.exe" &&
     bash scripts/build-win-installer.sh --exe "$dir/lumora-desktop.exe" \
-      --loader "$dir/WebView2Loader.dll" --out "$dir/setup" 2>/dev/null)
+      --loader "$dir/WebView2Loader.dll" --out "$dir/setup" 2>"$dir/setup.log" ||
+      { cat "$dir/setup.log" >&2; false; })
 }
 # Both builds compile through ccache when it is there, with paths taken relative to each tree
 # (CCACHE_BASEDIR below), so the second finds what the first compiled.
@@ -76,8 +77,9 @@ webview2="${LUMORA_WEBVIEW2_DIR:-}"
 [[ -n "$webview2" || ! -f "$repo/build-win/webview2/.version" ]] || webview2="$repo/build-win/webview2"
 
 started=$SECONDS
-mapfile -t one < <(CCACHE_BASEDIR="$repo" "build_$kind" "$repo" "$first")
-[[ ${#one[@]} -gt 0 ]] || { echo "check-reproducible: the first build failed" >&2; exit 1; }
+CCACHE_BASEDIR="$repo" "build_$kind" "$repo" "$first" >"$work/one" ||
+  { echo "check-reproducible: the first build failed" >&2; exit 1; }
+mapfile -t one <"$work/one"
 epoch="$(sed -n 's/^LUMORA_SOURCE_DATE_EPOCH:INTERNAL=//p' "$first/CMakeCache.txt")"
 [[ "$kind" != win || -n "$webview2" ]] || webview2="$first/webview2"
 echo "check-reproducible: first build in $((SECONDS - started)) s (SOURCE_DATE_EPOCH=$epoch)"
@@ -86,10 +88,11 @@ echo "check-reproducible: first build in $((SECONDS - started)) s (SOURCE_DATE_E
 rel="${first#"$repo"/}"
 [[ "$rel" != "$first" ]] || rel="$(basename "$first")"
 started=$SECONDS
-mapfile -t two < <(umask 077 && cd "$copy" &&
+(umask 077 && cd "$copy" &&
   USER=rebuilder LOGNAME=rebuilder TZ=Pacific/Kiritimati \
-  SOURCE_DATE_EPOCH="$epoch" CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/$rel")
-[[ ${#two[@]} -eq ${#one[@]} ]] || { echo "check-reproducible: the second build failed" >&2; exit 1; }
+  SOURCE_DATE_EPOCH="$epoch" CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/$rel") >"$work/two" ||
+  { echo "check-reproducible: the second build failed" >&2; exit 1; }
+mapfile -t two <"$work/two"
 echo "check-reproducible: second build in $((SECONDS - started)) s, from $copy"
 
 pairs=()
