@@ -11,10 +11,13 @@ endif()
 set(LUMORA_SOURCE_DATE_EPOCH "${_epoch}" CACHE INTERNAL "the time this build carries")
 set(ENV{SOURCE_DATE_EPOCH} "${_epoch}")
 
-# No build or source folder in the programs (__FILE__, debug information). The build folder's
-# map comes last so it wins where it lies inside the source folder.
-add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
-                    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+# No build or source folder in a release's programs (__FILE__, debug information). The build
+# folder's map comes last so it wins where it lies inside the source folder. Dev builds keep
+# their folders, so a debugger finds the sources.
+if(LUMORA_PROFILE STREQUAL "release")
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                      "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+endif()
 if(WIN32)
   # The PE header's link time would differ on every build.
   add_link_options(-Wl,--no-insert-timestamp)
