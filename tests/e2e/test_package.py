@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -258,3 +259,35 @@ def test_release_binary_carries_no_test_support():
     for needle in ["lumora.test", "LUMORA_DEV_", "standin", "__standin", test_key[:20],
                    "answer_box"]:
         assert needle not in text, needle
+
+
+def test_build_comparison_names_the_member_and_file_that_differ(tmp_path):
+    """tools/compare_builds.py, which the reproducibility check reports with: two packages that
+    differ in one file's bytes and another's time are named down to those files."""
+    debs = []
+    for n, (text, mtime) in enumerate([("one\n", 1000), ("two\n", 1000), ("one\n", 2000)]):
+        root = tmp_path / ("root%d" % n)
+        (root / "DEBIAN").mkdir(parents=True)
+        (root / "DEBIAN" / "control").write_text(
+            "Package: t\nVersion: 1\nArchitecture: all\nMaintainer: t <t@t>\nDescription: t\n")
+        (root / "usr").mkdir()
+        (root / "usr" / "a").write_text(text)
+        (root / "usr" / "b").write_text("same\n")
+        os.utime(root / "usr" / "a", (mtime, mtime))
+        for path in [root / "usr" / "b", root / "usr"]:
+            os.utime(path, (1000, 1000))
+        deb = tmp_path / ("t%d" % n) / "t.deb"
+        deb.parent.mkdir()
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", str(root),
+                        str(deb)], check=True, capture_output=True,
+                       env=dict(os.environ, SOURCE_DATE_EPOCH="5000"))
+        debs.append(str(deb))
+    compare = [sys.executable, str(REPO / "tools" / "compare_builds.py")]
+    same = subprocess.run(compare + [debs[0], debs[0]], capture_output=True, text=True)
+    assert same.returncode == 0 and same.stdout.startswith("same "), same.stdout
+    for other, expected in [(debs[1], "./usr/a: contents differ"),
+                            (debs[2], "./usr/a: header 0 644 0/0 root/root mtime 1000")]:
+        done = subprocess.run(compare + [debs[0], other], capture_output=True, text=True)
+        assert done.returncode == 1, done.stdout
+        assert "DIFFERS t.deb" in done.stdout and expected in done.stdout, done.stdout
+        assert "./usr/b" not in done.stdout, done.stdout
