@@ -13,7 +13,9 @@
 #   e2e       the end-to-end suite (real binary under Xvfb / Xorg, stand-in on loopback), in two
 #             pytest-xdist workers
 #   windows   the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece
-#             tests under wine, and the installer under wine (scripts/build-win.sh --test); it
+#             tests under wine, the installer under wine, unsigned and Authenticode-signed with a
+#             throwaway certificate, and the release program and installer built twice and
+#             compared (scripts/build-win.sh --test); it
 #             starts once the dependencies are in and runs beside every later stage at a lower
 #             priority, so it takes the CPU the others leave (configure, links, tests that wait
 #             on pages) and the two cores stay busy (LUMORA_WINDOWS_BESIDE=0: after them)
