@@ -76,11 +76,13 @@ fi
 webview2="${LUMORA_WEBVIEW2_DIR:-}"
 [[ -n "$webview2" || ! -f "$repo/build-win/webview2/.version" ]] || webview2="$repo/build-win/webview2"
 
+# One time for both builds, taken before either starts (a commit made meanwhile changes nothing).
+epoch="$(bash scripts/source-date-epoch.sh)"
+export SOURCE_DATE_EPOCH="$epoch"
 started=$SECONDS
 CCACHE_BASEDIR="$repo" "build_$kind" "$repo" "$first" >"$work/one" ||
   { echo "check-reproducible: the first build failed" >&2; exit 1; }
 mapfile -t one <"$work/one"
-epoch="$(sed -n 's/^LUMORA_SOURCE_DATE_EPOCH:INTERNAL=//p' "$first/CMakeCache.txt")"
 [[ "$kind" != win || -n "$webview2" ]] || webview2="$first/webview2"
 echo "check-reproducible: first build in $((SECONDS - started)) s (SOURCE_DATE_EPOCH=$epoch)"
 
@@ -90,7 +92,7 @@ rel="${first#"$repo"/}"
 started=$SECONDS
 (umask 077 && cd "$copy" &&
   USER=rebuilder LOGNAME=rebuilder TZ=Pacific/Kiritimati \
-  SOURCE_DATE_EPOCH="$epoch" CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/$rel") >"$work/two" ||
+  CCACHE_BASEDIR="$copy" "build_$kind" "$copy" "$copy/$rel") >"$work/two" ||
   { echo "check-reproducible: the second build failed" >&2; exit 1; }
 mapfile -t two <"$work/two"
 echo "check-reproducible: second build in $((SECONDS - started)) s, from $copy"
