@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds a release twice and compares the files byte for byte (tools/compare_builds.py names the
 # member or section that differs). The second build runs from a copy of the tree in another
-# folder, later, under another umask, user name and time zone; it takes the first
-# build's SOURCE_DATE_EPOCH, as anyone rebuilding a release does.
+# folder, later, under another umask, user name and time zone; both take one
+# SOURCE_DATE_EPOCH, as anyone rebuilding a release does.
 #
 #   scripts/check-reproducible.sh deb [--first-build DIR]
 #       the Debian package (scripts/build-deb.sh; the first build in DIR, build-release)
