@@ -53,7 +53,8 @@ build_win() {
     cmake -S . -B "$native" -G Ninja -DLUMORA_BACKEND=none -DLUMORA_TESTS=OFF \
       -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null &&
     ninja -C "$native" -j"${LUMORA_JOBS:-2}" asset_compiler >/dev/null &&
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
       -DLUMORA_BACKEND=win32 -DLUMORA_PROFILE=release -DLUMORA_TESTS=OFF \
       -DCMAKE_BUILD_TYPE=Release -DLUMORA_ASSET_COMPILER="$native/tools/asset_compiler" \
       -DLUMORA_WIN_DEPS="$deps" ${webview2:+-DLUMORA_WEBVIEW2_DIR="$webview2"} \
