@@ -6,7 +6,8 @@
 #
 # --test also runs the wine lane: every unit test and the Win32 piece tests under wine (Xvfb for
 # a display), then the installer's test and the shell itself run with the stand-in WebView2
-# runtime (tests/win32/webview2_standin); reports go to artifacts/win-unit.xml and
+# runtime (tests/win32/webview2_standin), and the release program and installer built twice and
+# compared (scripts/check-reproducible.sh win); reports go to artifacts/win-unit.xml and
 # artifacts/win-installer.xml.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -52,7 +53,7 @@ LUMORA_WIN_EXE="$exe" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   status=0
   ctest --preset win32 --no-tests=error --output-junit "$PWD/artifacts/win-unit.xml" || status=1
   /usr/bin/python3 -m pytest tests/win32/test_installer.py tests/win32/test_exe.py \
-    tests/win32/test_webview2_standin.py -q -p no:cacheprovider \
+    tests/win32/test_webview2_standin.py tests/win32/test_reproducible.py -q -p no:cacheprovider \
     --junitxml="$PWD/artifacts/win-installer.xml" || status=1
   scripts/wine-run.sh --server-down
   exit $status'

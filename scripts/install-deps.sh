@@ -25,6 +25,8 @@ packages=(
   wine wine64 nsis
   # the outputs e2e under a real GNOME Shell (headless, through XWayland), driven over D-Bus
   python3-gi gir1.2-gtk-3.0
+  # Authenticode signatures of the Windows program, uninstaller and installer
+  osslsigncode
 )
 # Installed without what they recommend: a whole desktop session besides the shell itself.
 lean_packages=(gnome-shell mutter xwayland)

@@ -14,15 +14,21 @@
 #   --windows-setup FILE    the Windows installer of the same version (Lumora_<version>_x64-setup.exe,
 #                           from scripts/build-win-installer.sh): signed too and offered as the
 #                           windows-x86_64 member of latest.json
+#   --windows-exe FILE      instead, the lumora-desktop.exe (win32-release preset) to make that
+#                           installer from here, with --windows-loader FILE (its WebView2Loader.dll)
 #
 # The secret key never enters the repository; its public key must be the build's
-# LUMORA_UPDATER_PUBKEY (the dev profile uses the stand-in's test key).
+# LUMORA_UPDATER_PUBKEY (the dev profile uses the stand-in's test key). With the Authenticode
+# settings (scripts/authenticode-sign.sh) the Windows program, uninstaller and installer made
+# here are signed, and their signatures go to Lumora_<version>_x64-authenticode/. The files are
+# the same, byte for byte, for every build of one commit (SOURCE_DATE_EPOCH, printed with the
+# SHA-256 of each file, is the commit's time).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
 
 profile=release version="" out="dist-release" url_base="" notes="" build_dir="" cmake_args=()
-windows_setup=""
+windows_setup="" windows_exe="" windows_loader=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --profile) profile="$2"; shift 2 ;;
@@ -33,6 +39,8 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build_dir="$2"; shift 2 ;;
     --cmake-arg) cmake_args+=("$2"); shift 2 ;;
     --windows-setup) windows_setup="$2"; shift 2 ;;
+    --windows-exe) windows_exe="$2"; shift 2 ;;
+    --windows-loader) windows_loader="$2"; shift 2 ;;
     *) echo "release.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -61,10 +69,18 @@ check_windows_setup() {
     echo "release.sh: $windows_setup is not a Windows program" >&2; exit 2; }
 }
 [[ -z "$version" ]] || check_windows_setup
+if [[ -n "$windows_exe" ]]; then
+  [[ -z "$windows_setup" ]] || {
+    echo "release.sh: --windows-exe or --windows-setup, not both" >&2; exit 2; }
+  [[ "$(head -c2 "$windows_exe" 2>/dev/null)" == "MZ" ]] || {
+    echo "release.sh: $windows_exe is not a Windows program" >&2; exit 2; }
+  [[ -z "$windows_loader" || -f "$windows_loader" ]] || {
+    echo "release.sh: no WebView2 loader at $windows_loader" >&2; exit 2; }
+fi
 
-cmake -S . -B "$build_dir" -G Ninja -DLUMORA_PROFILE="$profile" -DLUMORA_BACKEND=gtk \
-  -DLUMORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${cmake_args[@]}" >/dev/null
-ninja -C "$build_dir" -j"${LUMORA_JOBS:-2}" >/dev/null
+cmake_passed=()
+for arg in "${cmake_args[@]}"; do cmake_passed+=(--cmake-arg "$arg"); done
+deb="$(bash scripts/build-deb.sh --profile "$profile" --build-dir "$build_dir" "${cmake_passed[@]}")"
 settings="$build_dir/generated/config/build_settings.hpp"
 setting() { sed -n "s/.*$1 = \"\\(.*\\)\";/\\1/p" "${2:-$settings}"; }
 version="$(setting kVersion "$build_dir/generated/config/build_version.hpp")"
@@ -73,9 +89,13 @@ target="$(setting kPlatformName)-$(setting kArch)"
 url_base="${url_base:-https://$host/desktop/}"
 [[ "$url_base" == https://*/ ]] || { echo "release.sh: --url-base must be https and end in /" >&2; exit 2; }
 
+epoch="$(sed -n 's/^LUMORA_SOURCE_DATE_EPOCH:INTERNAL=//p' "$build_dir/CMakeCache.txt")"
+if [[ -n "$windows_exe" ]]; then
+  windows_setup="$(SOURCE_DATE_EPOCH="$epoch" bash scripts/build-win-installer.sh \
+    --exe "$(realpath "$windows_exe")" ${windows_loader:+--loader "$(realpath "$windows_loader")"} \
+    --version "$version" --out "$build_dir/windows")"
+fi
 check_windows_setup
-(cd "$build_dir" && cpack -G DEB >/dev/null)
-deb="$(ls -t "$build_dir"/lumora-desktop_*.deb | head -n1)"
 mkdir -p "$out"
 name="$(basename "$deb")"
 cp "$deb" "$out/$name"
@@ -90,6 +110,12 @@ if [[ -n "$windows_setup" ]]; then
   minisign -S -s "$key" -m "$out/$win_name" -x "$out/$win_name.minisig" \
     -t "lumora-desktop $version windows-x86_64 $win_name" >/dev/null
   signed+=("windows-x86_64=$win_name")
+  # The Authenticode signatures made with it: a rebuild attaches them to get these bytes.
+  authenticode="${windows_setup%-setup.exe}-files"
+  if compgen -G "$authenticode/*.p7" >/dev/null; then
+    mkdir -p "$out/${win_name%-setup.exe}-authenticode"
+    cp "$authenticode"/*.p7 "$out/${win_name%-setup.exe}-authenticode/"
+  fi
 fi
 
 # The public key the build carries must verify what we just signed.
@@ -123,4 +149,11 @@ with open(tmp, "w") as f:
     f.write("\n")
 os.replace(tmp, os.path.join(out, "latest.json"))
 PY
+# Anyone who builds this commit gets these bytes (the signatures aside).
+echo "SOURCE_DATE_EPOCH=$epoch commit $(git rev-parse HEAD 2>/dev/null || echo unknown)"
+for member in "${signed[@]}"; do
+  (cd "$out" && sha256sum "${member#*=}" "${member#*=}.minisig")
+done
+[[ -z "${win_name:-}" || ! -d "$out/${win_name%-setup.exe}-authenticode" ]] ||
+  (cd "$out" && sha256sum "${win_name%-setup.exe}-authenticode"/*.p7)
 echo "$out/$name"

@@ -7,11 +7,16 @@
 #   tsan      the UI queue, threads and outputs tests under ThreadSanitizer (those targets only)
 #   gtk-asan  the GTK application's shutdown tests under ASan + UBSan (that target only)
 #   release   the release build (checked by the e2e suite for leftover test support)
+#   reproducible  the release .deb built twice, the second time from a copy of the tree in
+#             another folder under another umask and user name, compared byte for byte
+#             (scripts/check-reproducible.sh deb; the release build is the first)
 #   e2e       the end-to-end suite (real binary under Xvfb / Xorg, stand-in on loopback), in two
 #             pytest-xdist workers; the outputs also under a headless GNOME Shell
 #             (tests/e2e/test_outputs_gnome.py)
 #   windows   the Windows lane: the cross build (mingw-w64), every unit test and the Win32 piece
-#             tests under wine, and the installer under wine (scripts/build-win.sh --test); it
+#             tests under wine, the installer under wine, unsigned and Authenticode-signed with a
+#             throwaway certificate, and the release program and installer built twice and
+#             compared (scripts/build-win.sh --test); it
 #             starts once the dependencies are in and runs beside every later stage at a lower
 #             priority, so it takes the CPU the others leave (configure, links, tests that wait
 #             on pages) and the two cores stay busy (LUMORA_WINDOWS_BESIDE=0: after them)
@@ -27,7 +32,7 @@ set -uo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo="$PWD"
-all_stages=(deps unit asan tsan gtk-asan release e2e windows)
+all_stages=(deps unit asan tsan gtk-asan release reproducible e2e windows)
 selected=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -190,6 +195,11 @@ stage_release() {
   fi
 }
 
+stage_reproducible() {
+  bash scripts/check-reproducible.sh deb --first-build "$release_build" ||
+    fail_stage "reproducible package"
+}
+
 stage_e2e() {
   # Run alone, the stage takes the dev build of an earlier run.
   if [[ $dev_built -eq 0 ]] && ! wanted unit && [[ -x "$build/lumora-desktop" ]]; then
@@ -260,6 +270,10 @@ fi
 if wanted release; then
   stage "release build (checked by the e2e suite for leftover test support)"
   cpu; t=$SECONDS c=$cpu_now; stage_release; timing release $t $c
+fi
+if wanted reproducible; then
+  stage "the release package built twice and compared"
+  cpu; t=$SECONDS c=$cpu_now; stage_reproducible; timing reproducible $t $c
 fi
 if wanted e2e; then
   stage "end-to-end tests (Xvfb, Xorg + openbox, GNOME Shell; stand-in)"

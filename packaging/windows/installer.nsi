@@ -3,6 +3,8 @@
 ;   VERSION   the release version (1.3.0)       APP_ID  the application identifier
 ;   EXE       the lumora-desktop.exe to ship     LOADER  WebView2Loader.dll to ship beside it (optional)
 ;   ICON      the icon (icons/icon.ico)          OUTFILE the setup program to write
+;   UNINSTALLER_DONE  a command run on the uninstaller makensis writes (%1), before it is packed:
+;             it signs it
 ; Switches: /S silent; /P passive (progress only, no questions: the updater's mode);
 ;           /R start Lumora when done; /W=<pid> first wait for that process (the running shell) to end.
 ; 64-bit: the program is, and wine64 alone runs no 32-bit setup.
@@ -16,6 +18,10 @@ SetCompressor /SOLID lzma
 
 !define PRODUCT "Lumora"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
+
+!ifdef UNINSTALLER_DONE
+  !uninstfinalize '${UNINSTALLER_DONE}'
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -96,18 +97,20 @@ def test_release_offers_both_platforms_signed(release_140, tmp_path):
         release_140["windows_setup"].read_bytes()
 
 
-@pytest.mark.parametrize("name,content,error", [
-    ("Lumora_1.3.9_x64-setup.exe", b"MZ....", "must be Lumora_1.4.0_x64-setup.exe"),
-    ("Lumora_1.4.0_x64-setup.exe", b"#!/bin/sh\n", "is not a Windows program"),
+@pytest.mark.parametrize("option,name,content,error", [
+    ("--windows-setup", "Lumora_1.3.9_x64-setup.exe", b"MZ....", "must be Lumora_1.4.0_x64-setup.exe"),
+    ("--windows-setup", "Lumora_1.4.0_x64-setup.exe", b"#!/bin/sh\n", "is not a Windows program"),
+    ("--windows-exe", "lumora-desktop.exe", b"#!/bin/sh\n", "is not a Windows program"),
 ])
-def test_release_refuses_a_windows_installer_of_another_release(tmp_path, name, content, error):
+def test_release_refuses_a_windows_installer_of_another_release(tmp_path, option, name, content,
+                                                                 error):
     repo = Path(__file__).resolve().parents[2]
     setup = tmp_path / name
     setup.write_bytes(content)
     out, build = tmp_path / "out", tmp_path / "build"
     r = subprocess.run(
         ["bash", str(repo / "scripts" / "release.sh"), "--profile", "dev", "--version", "1.4.0",
-         "--out", str(out), "--build-dir", str(build), "--windows-setup", str(setup)],
+         "--out", str(out), "--build-dir", str(build), option, str(setup)],
         capture_output=True, text=True, cwd=repo, timeout=60,
         env=dict(os.environ, LUMORA_SIGNING_KEY=str(repo / "standin" / "certs" / "update-test.key")))
     assert r.returncode != 0
@@ -121,6 +124,7 @@ def test_package_passes_lintian_and_appstream(release_140):
                           capture_output=True, text=True, timeout=600)
     assert lint.returncode == 0, lint.stdout + lint.stderr
     assert not [l for l in lint.stdout.splitlines() if l.startswith("E:")], lint.stdout
+    assert "no-manual-page" not in lint.stdout, lint.stdout
 
     fields = subprocess.run(["dpkg-deb", "--field", str(deb), "Package", "Version",
                              "Installed-Size", "Depends"], capture_output=True, text=True,
@@ -139,12 +143,25 @@ def test_package_passes_lintian_and_appstream(release_140):
                          "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
                          "usr/share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
                          "usr/share/icons/hicolor/128x128/apps/%s.png" % APP_ID,
-                         "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID]:
+                         "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID,
+                         "usr/share/man/man1/lumora-desktop.1.gz"]:
             assert expected in files, sorted(files)
         metainfo = root / ("usr/share/metainfo/%s.metainfo.xml" % APP_ID)
         check = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)],
                                capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
+        # The main window and the offline page, light and dark (docs/images/ holds the shots).
+        shots = re.findall(r'<screenshot( environment="([^"]*)")?[^>]*>\s*<caption>[^<]*</caption>'
+                           r'\s*<image type="source">https://[^<]*/docs/images/([a-z-]+)\.png<',
+                           metainfo.read_text())
+        assert sorted((name, env) for _, env, name in shots) == [
+            ("main-dark", "gnome:dark"), ("main-light", ""), ("offline-dark", "gnome:dark"),
+            ("offline-light", "")], shots
+        manual = subprocess.run(["man", "--warnings", "-l",
+                                 str(root / "usr/share/man/man1/lumora-desktop.1.gz")],
+                                capture_output=True, text=True, timeout=60)
+        assert (manual.returncode, manual.stderr) == (0, ""), manual.stderr
+        assert "lumora-desktop --version" in manual.stdout, manual.stdout
         desktop = root / ("usr/share/applications/%s.desktop" % APP_ID)
         if shutil.which("desktop-file-validate"):
             check = subprocess.run(["desktop-file-validate", str(desktop)],
@@ -247,3 +264,35 @@ def test_release_binary_carries_no_test_support():
     for needle in ["lumora.test", "LUMORA_DEV_", "standin", "__standin", test_key[:20],
                    "answer_box"]:
         assert needle not in text, needle
+
+
+def test_build_comparison_names_the_member_and_file_that_differ(tmp_path):
+    """tools/compare_builds.py, which the reproducibility check reports with: two packages that
+    differ in one file's bytes and another's time are named down to those files."""
+    debs = []
+    for n, (text, mtime) in enumerate([("one\n", 1000), ("two\n", 1000), ("one\n", 2000)]):
+        root = tmp_path / ("root%d" % n)
+        (root / "DEBIAN").mkdir(parents=True)
+        (root / "DEBIAN" / "control").write_text(
+            "Package: t\nVersion: 1\nArchitecture: all\nMaintainer: t <t@t>\nDescription: t\n")
+        (root / "usr").mkdir()
+        (root / "usr" / "a").write_text(text)
+        (root / "usr" / "b").write_text("same\n")
+        os.utime(root / "usr" / "a", (mtime, mtime))
+        for path in [root / "usr" / "b", root / "usr"]:
+            os.utime(path, (1000, 1000))
+        deb = tmp_path / ("t%d" % n) / "t.deb"
+        deb.parent.mkdir()
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", str(root),
+                        str(deb)], check=True, capture_output=True,
+                       env=dict(os.environ, SOURCE_DATE_EPOCH="5000"))
+        debs.append(str(deb))
+    compare = [sys.executable, str(REPO / "tools" / "compare_builds.py")]
+    same = subprocess.run(compare + [debs[0], debs[0]], capture_output=True, text=True)
+    assert same.returncode == 0 and same.stdout.startswith("same "), same.stdout
+    for other, expected in [(debs[1], "./usr/a: contents differ"),
+                            (debs[2], "./usr/a: header 0 644 0/0 root/root mtime 1000")]:
+        done = subprocess.run(compare + [debs[0], other], capture_output=True, text=True)
+        assert done.returncode == 1, done.stdout
+        assert "DIFFERS t.deb" in done.stdout and expected in done.stdout, done.stdout
+        assert "./usr/b" not in done.stdout, done.stdout
