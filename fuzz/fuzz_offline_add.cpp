@@ -14,7 +14,7 @@
 #include "config/build_settings.hpp"
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "sys/files.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "shell/app.hpp"
 
 #if defined(_WIN32)
-#include "platform/win32/webview/win32_app.hpp"
+#include "backends/win32/webview/win32_app.hpp"
 int main() { return lumora::shell::run(lumora::platform::win32::make_win32_app()); }
 #else
 #include <cstdio>
@@ -9,7 +9,7 @@ int main() { return lumora::shell::run(lumora::platform::win32::make_win32_app()
 
 #include "config/build_settings.hpp"
 #include "config/build_version.hpp"
-#include "platform/gtk/gtk_app.hpp"
+#include "backends/gtk/gtk_app.hpp"
 
 int main(int argc, char** argv) {
   // Answered before anything starts: no display, no second-launch hand-over.

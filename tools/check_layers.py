@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Holds the #include lines under src/ to tools/layers.txt, the one table of which area may use
-which. An area is a folder of src/ (platform/gtk, shell, ...); an include of "<area>/<file>" is an
+which. An area is a folder of src/ (backends/gtk, shell, ...); an include of "<area>/<file>" is an
 arrow from the including file's area to that area. Exits 1 with one line per arrow the table does
 not allow, so a new arrow (core -> platform, say) is a decision made in the table, not by accident.
 

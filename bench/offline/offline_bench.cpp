@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"
 

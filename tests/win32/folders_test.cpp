@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/win32/sys/folders.hpp"
+#include "backends/win32/sys/folders.hpp"
 
 namespace lumora::platform::win32 {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "helpers.hpp"  // windows.h first
 #include <shellapi.h>
-#include "platform/win32/sys/single_instance.hpp"
+#include "backends/win32/sys/single_instance.hpp"
 #include "sys/files.hpp"
 
 namespace lumora::testing {

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/win32/sys/message_box.hpp"
+#include "backends/win32/sys/message_box.hpp"
 
 namespace lumora::platform::win32 {
 namespace {

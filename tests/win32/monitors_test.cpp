@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "platform/win32/sys/monitors.hpp"
+#include "backends/win32/sys/monitors.hpp"
 
 namespace lumora::platform::win32 {
 namespace {

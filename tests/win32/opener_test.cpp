@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/win32/sys/opener.hpp"
+#include "backends/win32/sys/opener.hpp"
 
 namespace lumora::platform::win32 {
 namespace {

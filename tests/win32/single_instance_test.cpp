@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "helpers.hpp"
-#include "platform/win32/sys/single_instance.hpp"
+#include "backends/win32/sys/single_instance.hpp"
 
 namespace lumora::platform::win32 {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/build_settings.hpp"
 #include "config/build_version.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "offline/commands.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

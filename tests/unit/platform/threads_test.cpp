@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "platform/worker.hpp"
 
 namespace lumora::platform {

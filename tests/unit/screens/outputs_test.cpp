@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "screens/outputs.hpp"
 
 namespace lumora::screens {

@@ -7,7 +7,7 @@
 
 #include "access/manifest.hpp"
 #include "config/build_settings.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "screens/outputs.hpp"
 #include "support/local_origin.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "shell/policy.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/build_settings.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "shell/policy.hpp"
 #include "support/local_origin.hpp"
 #ifdef LUMORA_NODE

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/build_settings.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 
 namespace lumora::shell {
 namespace {

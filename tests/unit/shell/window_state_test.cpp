@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "config/build_settings.hpp"
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/files.hpp"
 

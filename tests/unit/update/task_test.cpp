@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fake/fake_platform.hpp"
+#include "backends/fake/fake_platform.hpp"
 #include "platform/worker.hpp"
 #include "update/task.hpp"
 

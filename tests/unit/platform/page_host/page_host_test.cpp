@@ -16,7 +16,7 @@
 #include "platform/page_host/page_script.hpp"
 #include "platform/page_host/plans.hpp"
 #include "platform/page_host/print_gate.hpp"
-#include "platform/win32/webview/logic/bridge_logic.hpp"
+#include "backends/win32/webview/logic/bridge_logic.hpp"
 #include "support/page_script.hpp"
 
 namespace lumora::platform::page_host {
